@@ -25,6 +25,10 @@ Function symbol(Handle library, const char* name, std::string& error);
 // Unloads the library; every Function from it is invalid afterwards.
 void close(Handle library);
 
+// The environment variable the system's search reads for more folders:
+// LD_LIBRARY_PATH on Linux, PATH on Windows. For messages to the user.
+const char* search_path_variable();
+
 // The directory of the running executable, or an empty string when the
 // system cannot tell.
 std::string executable_directory();

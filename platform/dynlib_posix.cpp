@@ -48,6 +48,8 @@ void close(Handle library)
         dlclose(library);
 }
 
+const char* search_path_variable() { return "LD_LIBRARY_PATH"; }
+
 std::string executable_directory()
 {
     std::vector<char> buffer(256);

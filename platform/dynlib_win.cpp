@@ -65,6 +65,8 @@ void close(Handle library)
         FreeLibrary(static_cast<HMODULE>(library));
 }
 
+const char* search_path_variable() { return "PATH"; }
+
 std::string executable_directory()
 {
     std::vector<char> buffer(MAX_PATH);

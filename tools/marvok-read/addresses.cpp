@@ -42,15 +42,81 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0
+// when there is none: overlong forms, surrogates and code points past
+// U+10FFFF are not UTF-8 and some terminals decode them regardless.
+std::size_t utf8_length(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF)
+        length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    }
+    if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    return length;
+}
+
+void append_escaped(std::string& out, unsigned char byte)
+{
+    constexpr char HEX[] = "0123456789ABCDEF";
+    out.append("\\x").append(1, HEX[byte >> 4]).append(1, HEX[byte & 0xF]);
+}
+
 }  // namespace
+
+std::string visible(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t length = c < 0x80 ? 0 : utf8_length(text.substr(i));
+        // U+0080 to U+009F, C2 80 to C2 9F, are the C1 controls: CSI among
+        // them starts an escape sequence on some terminals.
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+        if (length == 0 || c1) {
+            append_escaped(out, c);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
 
 std::string in_quotes(std::string_view text)
 {
     // Appended piece by piece: "'" + string + "'" draws a false -Wrestrict
     // warning from GCC 12.
+    const std::string shown = visible(text);
     std::string result;
-    result.reserve(text.size() + 2);
-    result.append(1, '\'').append(text).append(1, '\'');
+    result.reserve(shown.size() + 2);
+    result.append(1, '\'').append(shown).append(1, '\'');
     return result;
 }
 
@@ -116,12 +182,12 @@ Problem read_address_file(const std::string& name, std::FILE* file, AddressList&
         int c;
         while ((c = std::getc(file)) != EOF && c != '\n') {
             if (line.size() == MAX_LINE)
-                return name + ":" + std::to_string(number + 1) + ": line longer than " +
+                return visible(name) + ":" + std::to_string(number + 1) + ": line longer than " +
                        std::to_string(MAX_LINE) + " characters";
             line += static_cast<char>(c);
         }
         if (std::ferror(file))
-            return "cannot read " + name + ": " + std::strerror(errno);
+            return "cannot read " + visible(name) + ": " + std::strerror(errno);
         if (c == EOF && line.empty())
             break;
         ++number;
@@ -134,7 +200,7 @@ Problem read_address_file(const std::string& name, std::FILE* file, AddressList&
         if (problem.empty())
             problem = list.add(span);
         if (!problem.empty())
-            return name + ":" + std::to_string(number) + ": " + problem;
+            return visible(name) + ":" + std::to_string(number) + ": " + problem;
     }
     return {};
 }

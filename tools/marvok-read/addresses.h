@@ -27,7 +27,14 @@ struct Target {
 
 Target target_of(Ipv4 address);
 
-// 'text', for messages.
+// `text` safe to show on a terminal: control bytes (NUL, ESC, BEL, DEL and
+// the C1 controls) and bytes that are not UTF-8 are spelled \xNN, so that a
+// bad input line can neither cut a message short nor retitle, recolour or
+// clear the user's terminal. Printable text, UTF-8 included, is kept, as is
+// a backslash: a Windows path stays readable.
+std::string visible(std::string_view text);
+
+// 'text', made visible, for messages.
 std::string in_quotes(std::string_view text);
 
 // Parses all of `text` as a decimal number; a sign, spaces, a base prefix or

@@ -16,8 +16,9 @@ namespace {
 
 // Lock-free, so the handler may store it; on Windows the handler runs on a
 // thread of its own.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// Holds the first signal's number, 0 until one came.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // Set before the handlers are installed, only read by them.
 const char* note = "";
@@ -31,7 +32,8 @@ constexpr const char* NOTE =
 extern "C" void on_signal(int number)
 {
     std::signal(number, SIG_DFL);
-    if (!stop_requested.exchange(true)) {
+    int none = 0;
+    if (stop_signal.compare_exchange_strong(none, number)) {
         // write() is safe in a handler, where stdio is not.
 #ifdef _WIN32
         _write(2, note, static_cast<unsigned>(note_length));
@@ -57,6 +59,8 @@ void install(bool after_progress_line)
     handle(SIGTERM);
 }
 
-bool requested() { return stop_requested.load(); }
+bool requested() { return stop_signal.load() != 0; }
+
+int signal_number() { return stop_signal.load(); }
 
 }  // namespace marvok::read::interrupt

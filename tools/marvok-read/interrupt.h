@@ -13,4 +13,7 @@ void install(bool after_progress_line);
 // Whether a stop was asked for.
 bool requested();
 
+// The signal that asked for it (SIGINT, SIGTERM), 0 when none did.
+int signal_number();
+
 }  // namespace marvok::read::interrupt

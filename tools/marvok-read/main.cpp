@@ -5,6 +5,7 @@
 #include "marvok.h"
 #include "options.h"
 #include "output.h"
+#include "pipes.h"
 #include "progress.h"
 #include "schedule.h"
 #include "summary.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -43,22 +45,45 @@ public:
     Library& operator=(const Library&) = delete;
     ~Library() { dynlib::close(handle_); }
 
-    // Loads the library and resolves its functions; on failure says why on
-    // stderr and returns false.
+    // Loads the library and resolves its functions; on failure says why in
+    // one line on stderr and returns false.
     bool load(const std::optional<std::string>& requested)
     {
-        std::string where;
-        const std::string path = choose_path(requested, where);
+        if (requested)
+            return load_requested(*requested);
+        // Beside the program, as in the build tree and on Windows; then in the
+        // library folder of the tree it is installed in (bin/../lib), so that
+        // an installed tool needs neither --library nor LD_LIBRARY_PATH.
+        namespace fs = std::filesystem;
+        std::vector<fs::path> folders;
+        if (const std::string directory = dynlib::executable_directory(); !directory.empty()) {
+            folders.emplace_back(directory);
+            if (std::string_view(MARVOK_LIBRARY_FROM_PROGRAM) != ".")
+                folders.push_back((fs::path(directory) / MARVOK_LIBRARY_FROM_PROGRAM).lexically_normal());
+        }
+        std::error_code ignored;
+        for (const fs::path& folder : folders) {
+            const fs::path file = folder / MARVOK_LIBRARY_FILE;
+            // A file that is there but does not load is reported as it is:
+            // another one found elsewhere would hide the fault.
+            if (fs::exists(file, ignored))
+                return open_and_resolve(file.string(), in_quotes(file.string()));
+        }
         std::string error;
-        handle_ = dynlib::open(path, error);
+        handle_ = dynlib::open(MARVOK_LIBRARY_FILE, error);
         if (!handle_) {
-            std::fprintf(stderr, "%s: cannot load the library %s: %s\n", PROGRAM, where.c_str(),
-                         error.c_str());
+            std::string tried;
+            for (const fs::path& folder : folders)
+                tried += (tried.empty() ? "not in " : ", nor in ") + in_quotes(folder.string());
+            tried += tried.empty() ? "not found by the system's search" : ", nor found by the system's search";
+            std::fprintf(stderr,
+                         "%s: cannot load the library %s: %s (%s); give its path with --library PATH, "
+                         "or add its folder to %s\n",
+                         PROGRAM, MARVOK_LIBRARY_FILE, tried.c_str(), visible(error).c_str(),
+                         dynlib::search_path_variable());
             return false;
         }
-        return resolve("MARVOK_MODBUS_READ_DLL_SOFTWARE_REVISION", revision, path) &&
-               resolve("MARVOK_MODBUS_READ_FPM", fpm, path) &&
-               resolve("MARVOK_MODBUS_READ_F", f, path);
+        return resolve_all(MARVOK_LIBRARY_FILE);
     }
 
     RevisionFunction revision = nullptr;
@@ -66,31 +91,35 @@ public:
     ReadFunction f = nullptr;
 
 private:
-    // The file to hand to the loader, and how to name it in messages.
-    static std::string choose_path(const std::optional<std::string>& requested, std::string& where)
+    bool load_requested(const std::string& requested)
     {
         namespace fs = std::filesystem;
         std::error_code ignored;
-        if (requested) {
-            fs::path path(*requested);
-            // A bare name that exists here means this file: the loader would
-            // otherwise search its own directories and might load another.
-            if (!path.has_parent_path() && fs::is_regular_file(path, ignored))
-                path = fs::path(".") / path;
-            where = in_quotes(*requested);
-            return path.make_preferred().string();
+        fs::path path(requested);
+        // A bare name that exists here means this file: the loader would
+        // otherwise search its own directories and might load another.
+        if (!path.has_parent_path() && fs::is_regular_file(path, ignored))
+            path = fs::path(".") / path;
+        return open_and_resolve(path.make_preferred().string(), in_quotes(requested));
+    }
+
+    // `shown` names the file in messages.
+    bool open_and_resolve(const std::string& path, const std::string& shown)
+    {
+        std::string error;
+        handle_ = dynlib::open(path, error);
+        if (!handle_) {
+            std::fprintf(stderr, "%s: cannot load the library %s: %s\n", PROGRAM, shown.c_str(),
+                         visible(error).c_str());
+            return false;
         }
-        const std::string directory = dynlib::executable_directory();
-        if (!directory.empty()) {
-            const fs::path beside = fs::path(directory) / MARVOK_LIBRARY_FILE;
-            if (fs::exists(beside, ignored)) {
-                where = in_quotes(beside.string());
-                return beside.string();
-            }
-        }
-        where = std::string(MARVOK_LIBRARY_FILE) + " (not next to " + PROGRAM +
-                ", nor found by the system's search)";
-        return MARVOK_LIBRARY_FILE;
+        return resolve_all(path);
+    }
+
+    bool resolve_all(const std::string& path)
+    {
+        return resolve("MARVOK_MODBUS_READ_DLL_SOFTWARE_REVISION", revision, path) &&
+               resolve("MARVOK_MODBUS_READ_FPM", fpm, path) && resolve("MARVOK_MODBUS_READ_F", f, path);
     }
 
     template <typename Function>
@@ -99,8 +128,8 @@ private:
         std::string error;
         const dynlib::Function found = dynlib::symbol(handle_, name, error);
         if (!found) {
-            std::fprintf(stderr, "%s: the library '%s' has no function %s: %s\n", PROGRAM,
-                         path.c_str(), name, error.c_str());
+            std::fprintf(stderr, "%s: the library %s has no function %s: %s\n", PROGRAM,
+                         in_quotes(path).c_str(), name, visible(error).c_str());
             return false;
         }
         function = reinterpret_cast<Function>(found);
@@ -109,19 +138,6 @@ private:
 
     dynlib::Handle handle_ = nullptr;
 };
-
-// Writes `text` out at once; false, with the reason on stderr, when the
-// output cannot be written (a full disk, a closed pipe): the run must not
-// then end as a success.
-bool written(const std::string& text)
-{
-    if (text.empty())
-        return true;
-    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 && !std::ferror(stdout))
-        return true;
-    std::fprintf(stderr, "%s: cannot write the output: %s\n", PROGRAM, std::strerror(errno));
-    return false;
-}
 
 struct Measurement {
     MeasurementName name;
@@ -146,9 +162,12 @@ public:
         interrupt::install(progress_.enabled());
         const bool written = write(format_.header()) && poll();
         progress_.clear();
+        interrupted_ = interrupt::requested();
         if (options_.summary.value_or(options_.plant || interrupted_)) {
             std::string rounds = std::to_string(rounds_started_);
-            if (interrupted_)
+            if (!written)
+                rounds += " of " + std::to_string(options_.count) + " rounds, stopped: no output";
+            else if (interrupted_)
                 rounds += " of " + std::to_string(options_.count) + " rounds, interrupted";
             else
                 rounds += rounds_started_ == 1 ? " round" : " rounds";
@@ -157,6 +176,9 @@ public:
         }
         if (!written)
             return exit_no_output;
+        // The run is not complete: a script must not take it for one.
+        if (const int signal = interrupt::signal_number())
+            return exit_interrupted_base + signal;
         if (worst_ == Outcome::no_connection)
             return exit_no_connection;
         if (worst_ == Outcome::no_reply)
@@ -223,11 +245,8 @@ private:
             else if (reading.value == MARVOK_RESULT_NO_REPLY)
                 reading.outcome = Outcome::no_reply;
             if (reading.outcome != Outcome::ok) {
-                progress_.clear();
-                std::fprintf(stderr, "%s: %s %s reading %s\n", PROGRAM,
-                             reading.outcome == Outcome::no_connection ? "no connection to" : "no reply from",
-                             target.text.c_str(), m.name.label);
-                std::fflush(stderr);
+                if (!options_.quiet)
+                    report_failure(target, m, reading.outcome);
                 worst_ = std::max(worst_, reading.outcome);
             }
             row.readings.push_back(reading);
@@ -240,12 +259,21 @@ private:
         return row;
     }
 
+    void report_failure(const Target& target, const Measurement& m, Outcome outcome)
+    {
+        progress_.clear();
+        std::fprintf(stderr, "%s: %s %s reading %s\n", PROGRAM,
+                     outcome == Outcome::no_connection ? "no connection to" : "no reply from",
+                     target.text.c_str(), m.name.label);
+        std::fflush(stderr);
+    }
+
     bool write(const std::string& text)
     {
         // Output to the terminal the progress line is on takes its place.
         if (shared_terminal_ && !text.empty())
             progress_.clear();
-        return written(text);
+        return write_stdout(text);
     }
 
     void show_progress(std::size_t done, bool at_once = false)
@@ -268,7 +296,7 @@ private:
     bool shared_terminal_;
     Outcome worst_ = Outcome::ok;
     std::uint64_t rounds_started_ = 0;
-    bool interrupted_ = false;  // stopped before the last round on request
+    bool interrupted_ = false;  // a stop was asked for
     struct {
         std::uint64_t no_connection = 0, no_reply = 0;
     } round_failures_;
@@ -278,6 +306,7 @@ private:
 
 int run(int argc, char** argv)
 {
+    pipes::ignore_broken_pipe();
     Options options;
     if (const std::optional<int> exit_code = parse_command_line(argc, argv, options))
         return *exit_code;
@@ -287,7 +316,7 @@ int run(int argc, char** argv)
         return exit_no_library;
 
     if (options.revision) {
-        return written(format_value(library.revision()) + "\n") ? exit_all_read : exit_no_output;
+        return write_stdout(format_value(library.revision()) + "\n") ? exit_all_read : exit_no_output;
     }
 
     std::vector<Measurement> measurements;

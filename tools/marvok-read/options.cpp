@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "output.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <string_view>
 
 namespace marvok::read {
@@ -119,9 +122,12 @@ std::string one_line(std::string text)
     return text;
 }
 
+// The parser's messages quote the command line as it came: made visible
+// here like the tool's own.
 int usage_error(const std::string& problem)
 {
-    std::fprintf(stderr, "%s: %s (see %s --help)\n", PROGRAM, one_line(problem).c_str(), PROGRAM);
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", PROGRAM, visible(one_line(problem)).c_str(),
+                 PROGRAM);
     return exit_usage;
 }
 
@@ -152,13 +158,13 @@ Output:
   Values are printed in the shortest form that reads back as the same number.
   A failed measurement is reported on stderr as "no connection" (the
   instrument did not accept a connection) or "no reply" (it accepted but did
-  not answer); its value is never printed.
+  not answer), unless --quiet; its value is never printed.
   Text: one line per measurement read, "FPM 350.25", "F 50"; in a plant run
   (several addresses, a range or --addresses) each line starts with the
   address: "192.168.0.10 FPM 350.25".
   --csv: a header line, then one row per instrument per round: time, address,
-  then fpm and/or f; a failed measurement leaves its cell empty. A plant run
-  adds a last column, status: ok, no connection or no reply.
+  fpm and/or f, status (ok, no connection or no reply); the same columns for
+  one address or many. A failed measurement leaves its cell empty.
   --json: one object per line per instrument per round:
   {"time":"...","address":"...","fpm":350.25,"f":50.0,"status":"ok"}; a
   failed value is null; a value that is not a number is the string "nan",
@@ -178,19 +184,29 @@ Progress and Ctrl-C:
   one progress line there, rewritten as it goes; never in a pipe or a file.
   Ctrl-C (or SIGTERM) finishes the instrument being read (a library call
   cannot be cut short; one that gets no answer takes 8 s), prints the
-  summary and exits with the status so far; a second Ctrl-C stops at once.
-
-Library:
-  By default )" MARVOK_LIBRARY_FILE R"( next to this program, otherwise the one
-  the system's library search finds.
+  summary and exits with 130 (143 after SIGTERM); a second Ctrl-C stops at
+  once.
 
 Exit status:
-  0  every measurement was read
-  1  the library could not be loaded, or lacks one of its functions
-  2  the command line is wrong
-  3  at least one measurement found no connection
-  4  at least one measurement got no reply, and none found no connection
-  5  the output could not be written (this outranks 3 and 4))";
+  0    every measurement was read
+  1    the library could not be loaded, or lacks one of its functions
+  2    the command line is wrong
+  3    at least one measurement found no connection
+  4    at least one measurement got no reply, and none found no connection
+  5    the output could not be written (a full disk, a closed pipe)
+  130  stopped by Ctrl-C before the run was complete (143: by SIGTERM)
+  When several apply: 5 first, then 130 or 143, then 3, then 4.)";
+
+// Where the library is looked for, as main.cpp does it.
+std::string library_lookup()
+{
+    const std::string file = MARVOK_LIBRARY_FILE;
+    const std::string installed = MARVOK_LIBRARY_FROM_PROGRAM;
+    std::string text = "Library:\n  By default " + file + " next to this program, ";
+    if (installed != ".")
+        text += "then " + installed + "/" + file + "\n  (where an install puts it), ";
+    return text + "then the one the system's library\n  search finds; --library PATH names another.\n\n";
+}
 
 }  // namespace
 
@@ -198,7 +214,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options)
 {
     CLI::App app{DESCRIPTION, PROGRAM};
     app.set_version_flag("--version", std::string(PROGRAM) + " " + MARVOK_TOOL_VERSION);
-    app.footer(FOOTER);
+    std::string footer = FOOTER;
+    footer.insert(footer.find("Exit status:"), library_lookup());
+    app.footer(footer);
     app.get_formatter()->column_width(24);
 
     std::vector<std::string> addresses, files;
@@ -221,7 +239,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options)
     app.add_flag("--json", json, "Print JSON objects, one a line, per instrument per round");
     app.add_flag("--summary", summary, "Print the summary on stderr at the end");
     app.add_flag("--no-summary", no_summary, "Never print the summary, not even after Ctrl-C");
-    app.add_flag("-q,--quiet", options.quiet, "No progress line on the terminal");
+    app.add_flag("-q,--quiet", options.quiet,
+                 "No progress line, no line on stderr per failed measurement");
     app.add_option("--library", options.library, "Load this library file instead of the default")
         ->type_name("PATH");
     app.add_flag("--revision", options.revision, "Print the library's revision and exit");
@@ -229,18 +248,33 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
-            return app.exit(e);
-        return usage_error(e.what());
+        if (e.get_exit_code() != static_cast<int>(CLI::ExitCodes::Success))
+            return usage_error(e.what());
+        // Help and version are output like any other: a full disk or a
+        // closed pipe is reported, not taken for success.
+        std::ostringstream text;
+        app.exit(e, text, text);
+        return write_stdout(text.str()) ? exit_all_read : exit_no_output;
     }
 
     options.format = csv ? Format::csv : json ? Format::json : Format::text;
     if (summary || no_summary)
         options.summary = summary;
     Problem problem;
-    if (csv && json)
+    if (options.revision) {
+        // Reading options would be silently ignored: the user may have
+        // meant to read an instrument and must not be told 103 instead.
+        for (const char* reading : {"ADDRESS", "--addresses", "--delay", "--measure", "--every",
+                                    "--count", "--csv", "--json", "--summary", "--no-summary"})
+            if (app.count(reading) > 0) {
+                problem = std::string("--revision reads no instrument and cannot be used with ") +
+                          reading;
+                break;
+            }
+    }
+    if (problem.empty() && csv && json)
         problem = "--csv and --json cannot be used together";
-    if (summary && no_summary)
+    if (problem.empty() && summary && no_summary)
         problem = "--summary and --no-summary cannot be used together";
     if (problem.empty() && delay)
         problem = parse_delay(*delay, options.delay_ms);

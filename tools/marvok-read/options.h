@@ -19,6 +19,9 @@ enum ExitCode : int {
     exit_no_connection = 3,
     exit_no_reply = 4,
     exit_no_output = 5,    // what was read could not be written out
+    // Stopped by a signal, which is added: 130 after Ctrl-C (SIGINT), 143
+    // after SIGTERM, as a shell reports a program the signal ended.
+    exit_interrupted_base = 128,
 };
 
 enum class Format { text, csv, json };
@@ -36,15 +39,15 @@ struct Options {
     std::uint64_t count = 1;
     Format format = Format::text;
     std::optional<bool> summary;         // none: for a plant run, and after Ctrl-C
-    bool quiet = false;                  // no progress line
+    bool quiet = false;                  // no progress line, no line per failure
     std::optional<std::string> library;  // none: the platform's default file
     bool revision = false;
 };
 
 // Parses argv into `options`, reading address files (and standard input
 // for "-"). Returns nothing when the program should go on, otherwise the
-// exit code after help or version was printed (0) or a one-line error went
-// to stderr (exit_usage).
+// exit code after help or version was printed (0, or exit_no_output when
+// it could not be) or a one-line error went to stderr (exit_usage).
 std::optional<int> parse_command_line(int argc, char** argv, Options& options);
 
 // Bounds of --every: the lower keeps the slot arithmetic exact, the upper

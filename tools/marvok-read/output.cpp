@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace marvok::read {
@@ -43,9 +45,8 @@ std::string RowFormat::header() const
     std::string header = "time,address";
     for (const MeasurementName& name : names_)
         header.append(1, ',').append(name.column);
-    if (plant_)
-        header += ",status";
-    return header + "\n";
+    // Always there, so that a script reads one address and a plant alike.
+    return header + ",status\n";
 }
 
 namespace {
@@ -93,8 +94,7 @@ std::string RowFormat::lines(const Row& row) const
             if (reading.outcome == Outcome::ok)
                 text += format_value(reading.value);
         }
-        if (plant_)
-            text.append(1, ',').append(outcome_text(row.status()));
+        text.append(1, ',').append(outcome_text(row.status()));
         return text + "\n";
     }
     case Format::json: {
@@ -108,6 +108,21 @@ std::string RowFormat::lines(const Row& row) const
     }
     }
     return {};
+}
+
+bool write_stdout(std::string_view text)
+{
+    if (text.empty())
+        return true;
+    // The reason is taken at once: a later call may overwrite errno.
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+        return true;
+    const int error = errno;
+    std::fprintf(stderr, "marvok-read: cannot write the output: %s\n",
+                 error ? std::strerror(error) : "write failed");
+    std::fflush(stderr);
+    return false;
 }
 
 std::string format_value(double value)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace marvok::read {
@@ -51,6 +52,11 @@ private:
     bool plant_;
     std::vector<MeasurementName> names_;
 };
+
+// Writes `text` to stdout at once. When it cannot be written (a full disk,
+// a pipe whose reader has gone) says why in one line on stderr and returns
+// false: the run must then not end as a success.
+bool write_stdout(std::string_view text);
 
 // The shortest text that reads back as the same value; a float widened to
 // double is spelled as the float: "350.1", not "350.100006103515625".
