@@ -4,7 +4,9 @@ if(NOT TARGET marvok-read)
   return()
 endif()
 
-add_executable(marvok_tool_tests ${CMAKE_CURRENT_LIST_DIR}/tool_cli_test.cpp)
+add_executable(marvok_tool_tests ${CMAKE_CURRENT_LIST_DIR}/tool_cli_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tool_visible_test.cpp ${PROJECT_SOURCE_DIR}/tools/marvok-read/addresses.cpp)
+target_include_directories(marvok_tool_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/marvok-read)
 # Reading values needs the simulated instrument.
 if(TARGET marvok_sim_core)
   target_sources(marvok_tool_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tool_read_test.cpp
@@ -24,3 +26,9 @@ gtest_discover_tests(marvok_tool_tests TEST_FILTER "-${tool_timed_cases}" TEST_L
   PROPERTIES TIMEOUT 60 LABELS tool)
 gtest_discover_tests(marvok_tool_tests TEST_FILTER "${tool_timed_cases}" TEST_LIST tool_timed_tests
   PROPERTIES TIMEOUT 60 LABELS tool RUN_SERIAL TRUE)
+
+# The C example builds with the commands its own comment gives.
+add_test(NAME tool.example_c
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/tool-example-c -P ${CMAKE_CURRENT_LIST_DIR}/tool_example_c.cmake)
+set_tests_properties(tool.example_c PROPERTIES LABELS tool TIMEOUT 300)

@@ -32,6 +32,17 @@ struct UsageCase {
     std::string names;  // a word the message must contain
 };
 
+// No byte a terminal would act on: no control characters, no DEL, no
+// C1 controls, no bytes that are not UTF-8 (bytes from 0x80 are only
+// allowed as the message's own UTF-8, which these tests never produce).
+bool terminal_safe(const std::string& line)
+{
+    for (const char c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            return false;
+    return true;
+}
+
 std::string joined(const std::vector<std::string>& args)
 {
     std::string text;
@@ -65,6 +76,9 @@ TEST_P(ToolUsage, RefusedWithOneLineAndExit2)
     ASSERT_EQ(lines.size(), 1u) << describe(r);
     EXPECT_EQ(lines[0].rfind("marvok-read: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(with_address(c.names)), std::string::npos) << lines[0];
+    // The parser's messages and the tool's own alike point to the help.
+    EXPECT_TRUE(lines[0].ends_with(" (see marvok-read --help)")) << lines[0];
+    EXPECT_TRUE(terminal_safe(lines[0])) << ::testing::PrintToString(lines[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +191,26 @@ INSTANTIATE_TEST_SUITE_P(
         // empty library name
         UsageCase{{"@", "--library", ""}, "--library"},
         // the command line is checked first: a bad library goes unreported
-        UsageCase{{"@.1", "--library", "/nonexistent/libx.so"}, "@.1"}));
+        UsageCase{{"@.1", "--library", "/nonexistent/libx.so"}, "@.1"},
+        // a parser error (an option without its value) gets the same hint
+        UsageCase{{"@", "--count"}, "--count"},
+        // an escape sequence that would retitle the terminal is spelled out
+        UsageCase{{"\x1b]0;owned\x07"}, "'\\x1B]0;owned\\x07'"},
+        // bytes that are not UTF-8, and a C1 control (CSI), alike
+        UsageCase{{"\xff\xfe\xc2\x9b" "2J"}, "'\\xFF\\xFE\\xC2\\x9B2J'"},
+        // in an unknown option the parser itself quotes
+        UsageCase{{"@", "--bo\x1b[2Jgus"}, "--bo\\x1B[2Jgus"},
+        // in the name of an address file that is not there
+        UsageCase{{"--addresses", "/nonexistent/\x1b[31mred"}, "/nonexistent/\\x1B[31mred"},
+        // in a value of an option
+        UsageCase{{"@", "--every", "1\r\x1b[K"}, "'1\\x0D\\x1B[K'"},
+        // --revision reads no instrument: an address with it is refused
+        UsageCase{{"--revision", "@"}, "ADDRESS"},
+        // so is an address file
+        UsageCase{{"--revision", "--addresses", "/dev/null"}, "--addresses"},
+        // and any option of a read, which it would silently ignore
+        UsageCase{{"--revision", "--count", "2"}, "--count"},
+        UsageCase{{"--revision", "--csv"}, "--csv"}));
 
 struct FileCase {
     std::string content;  // "@" stands for an address where nothing listens
@@ -205,6 +238,7 @@ TEST_P(ToolAddressFile, BadLineNamesFileAndLine)
     ASSERT_EQ(lines.size(), 1u) << describe(r);
     EXPECT_NE(lines[0].find(file + ":" + with_address(GetParam().names)), std::string::npos)
         << lines[0];
+    EXPECT_TRUE(terminal_safe(lines[0])) << ::testing::PrintToString(lines[0]);
     EXPECT_EQ(r.err.find("no connection"), std::string::npos) << "read although refused";
 }
 
@@ -219,8 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"@ @\n", "1: '@ @'"},
         // a range that runs backwards
         FileCase{"@\n127.0.0.9-127.0.0.1", "2: the range '127.0.0.9-127.0.0.1' ends before"},
-        // a NUL byte does not end the line early
-        FileCase{std::string("@\0\n", 3), "1: '"},
+        // a NUL byte neither ends the line early nor cuts the message short
+        FileCase{std::string("@\0x\n", 4), "1: '@\\x00x' is not"},
+        // an escape sequence is shown, not acted on
+        FileCase{"@\n\x1b]0;title\x07\n", "2: '\\x1B]0;title\\x07' is not"},
+        // a line of Latin-1, not UTF-8: its high bytes spelled out
+        FileCase{"Kessel \xfc\n", "1: 'Kessel \\xFC' is not"},
         // the last line needs no line break to be read
         FileCase{"@\nbad", "2: 'bad'"},
         // a line longer than any address list needs
@@ -259,27 +297,76 @@ TEST(ToolLibrary, RevisionIs103)
     EXPECT_TRUE(r.err.empty()) << describe(r);
 }
 
-// Without --library the library beside the program is found, wherever the
-// program is and whatever the working directory: copy both somewhere else.
-TEST(ToolLibrary, DefaultLibraryIsTheOneBesideTheProgram)
+struct Layout {
+    const char* program;  // where the program is copied, in a scratch folder
+    const char* library;  // where the library is, "" for nowhere
+    const char* broken;   // where an empty file takes the library's name, "" for nowhere
+    std::string env;      // more environment, "{lib}" the folder of `library`
+    int exit_code;
+    std::vector<std::string> said;  // what stderr says, all of it in one line
+};
+
+void PrintTo(const Layout& c, std::ostream* out)
+{
+    *out << c.program << " with the library in '" << c.library << "'";
+}
+
+class ToolDefaultLibrary : public ::testing::TestWithParam<Layout> {};
+
+// Without --library the tool finds the library beside itself, then where an
+// install puts it (../lib from bin), then by the system's search; wherever
+// the working directory is. It says which places it tried, and how to tell
+// it another, when none holds the library.
+TEST_P(ToolDefaultLibrary, FoundWhereBuiltOrInstalled)
 {
     namespace fs = std::filesystem;
+    const Layout& c = GetParam();
     TempDir dir;
-    const fs::path program = dir.path() / "marvok-read";
+    const std::string file = fs::path(MARVOK_LIBRARY).filename().string();
+    const fs::path program = dir.path() / c.program;
+    fs::create_directories(program.parent_path());
     fs::copy_file(MARVOK_READ_PROGRAM, program);
+    if (*c.library) {
+        fs::create_directories(dir.path() / c.library);
+        fs::copy_file(MARVOK_LIBRARY, dir.path() / c.library / file);
+    }
+    if (*c.broken) {
+        fs::create_directories(dir.path() / c.broken);
+        std::ofstream(dir.path() / c.broken / file);
+    }
+    std::vector<std::string> env;
+    if (!c.env.empty())
+        env.push_back(std::regex_replace(c.env, std::regex("\\{lib\\}"), (dir.path() / c.library).string()));
 
-    // Alone, it must say which file it wanted and fail with exit 1.
-    ProcessResult r = run_tool({"--revision"}, program.string());
-    EXPECT_EQ(r.exit_code, 1) << describe(r);
-    EXPECT_NE(r.err.find(fs::path(MARVOK_LIBRARY).filename().string()), std::string::npos)
-        << describe(r);
-    EXPECT_EQ(lines_of(r.err).size(), 1u) << describe(r);
-
-    fs::copy_file(MARVOK_LIBRARY, dir.path() / fs::path(MARVOK_LIBRARY).filename());
-    r = run_tool({"--revision"}, program.string());
-    EXPECT_EQ(r.exit_code, 0) << describe(r);
-    EXPECT_EQ(r.out, "103\n");
+    const ProcessResult r = marvok::test::run_process({program.string(), "--revision"}, 20s, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
+    EXPECT_EQ(r.out, c.exit_code == 0 ? "103\n" : "") << describe(r);
+    if (c.exit_code == 0)
+        return;
+    ASSERT_EQ(lines_of(r.err).size(), 1u) << describe(r);
+    for (std::string said : c.said) {
+        said = std::regex_replace(said, std::regex("\\{dir\\}"), dir.path().string());
+        said = std::regex_replace(said, std::regex("\\{file\\}"), file);
+        EXPECT_NE(r.err.find(said), std::string::npos) << said << "\n" << describe(r);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolDefaultLibrary,
+    ::testing::Values(
+        // beside the program, as in the build tree
+        Layout{"marvok-read", ".", "", "", 0, {}},
+        // an installed tree: bin/marvok-read finds lib/ beside bin/
+        Layout{"usr/bin/marvok-read", "usr/lib", "", "", 0, {}},
+        // elsewhere, by the system's search
+        Layout{"bin/marvok-read", "elsewhere", "", "LD_LIBRARY_PATH={lib}", 0, {}},
+        // nowhere: both places named, and the ways to say where it is
+        Layout{"bin/marvok-read", "", "", "", 1,
+               {"cannot load the library {file}", "'{dir}/bin'", "'{dir}/lib'", "system's search",
+                "--library PATH", "LD_LIBRARY_PATH"}},
+        // a broken file beside the program is reported, not passed over for
+        // the good one in ../lib: the first place found is the one used
+        Layout{"bin/marvok-read", "lib", "bin", "", 1, {"cannot load the library '{dir}/bin/{file}'"}}));
 
 struct LoadFailure {
     std::string library;
@@ -302,6 +389,7 @@ TEST_P(ToolLibraryFailure, Exit1WithAClearMessage)
     const auto lines = lines_of(r.err);
     ASSERT_EQ(lines.size(), 1u) << describe(r);
     EXPECT_NE(lines[0].find(GetParam().mentions), std::string::npos) << lines[0];
+    EXPECT_TRUE(terminal_safe(lines[0])) << ::testing::PrintToString(lines[0]);
     EXPECT_EQ(r.err.find("no connection"), std::string::npos) << "read although unusable";
 }
 
@@ -313,7 +401,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A file that is not a loadable library: the program itself.
         LoadFailure{MARVOK_READ_PROGRAM, "cannot load"},
         // A real library without our functions: the missing one is named.
-        LoadFailure{"libm.so.6", "MARVOK_MODBUS_READ_DLL_SOFTWARE_REVISION"}));
+        LoadFailure{"libm.so.6", "MARVOK_MODBUS_READ_DLL_SOFTWARE_REVISION"},
+        // A path with an escape sequence, which the loader's own reason
+        // repeats: shown, not acted on, in both places.
+        LoadFailure{"/nonexistent/\x1b]0;x\x07.so", "'/nonexistent/\\x1B]0;x\\x07.so'"}));
 
 struct Selection {
     std::vector<std::string> measure;   // the --measure arguments
@@ -354,13 +445,15 @@ TEST_P(ToolNoConnection, ReportedOnStderrWithExit3)
             EXPECT_TRUE(r.out.empty()) << describe(r);
             continue;
         }
-        // The row is there, with the failed cells empty.
+        // The row is there, with the failed cells empty and the status
+        // column a plant run has too.
         const auto rows = lines_of(r.out);
         ASSERT_EQ(rows.size(), 2u) << describe(r);
         EXPECT_EQ(rows[0], s.csv_header);
         const std::string empties(s.reported.size(), ',');
         const std::regex row(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z,)" +
-                             std::regex_replace(address, std::regex(R"(\.)"), R"(\.)") + empties);
+                             std::regex_replace(address, std::regex(R"(\.)"), R"(\.)") + empties +
+                             ",no connection");
         EXPECT_TRUE(std::regex_match(rows[1], row)) << rows[1];
     }
 }
@@ -368,10 +461,10 @@ TEST_P(ToolNoConnection, ReportedOnStderrWithExit3)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolNoConnection,
     ::testing::Values(
-        Selection{{}, {"FPM", "F"}, "time,address,fpm,f"},  // both by default
-        Selection{{"--measure", "fpm"}, {"FPM"}, "time,address,fpm"},
-        Selection{{"--measure", "F"}, {"F"}, "time,address,f"},  // case does not matter
-        Selection{{"--measure", "both"}, {"FPM", "F"}, "time,address,fpm,f"}));
+        Selection{{}, {"FPM", "F"}, "time,address,fpm,f,status"},  // both by default
+        Selection{{"--measure", "fpm"}, {"FPM"}, "time,address,fpm,status"},
+        Selection{{"--measure", "F"}, {"F"}, "time,address,f,status"},  // case does not matter
+        Selection{{"--measure", "both"}, {"FPM", "F"}, "time,address,fpm,f,status"}));
 
 // Every round is tried and logged even when the instrument is away.
 TEST(ToolNoConnectionRounds, EveryRoundGetsARow)
@@ -392,6 +485,9 @@ TEST(ToolOutput, UnwritableOutputIsExit5)
     RefusingAddress nowhere;
     const std::vector<std::vector<std::string>> runs = {
         {"--revision"},
+        // help and version are output like any other
+        {"--help"},
+        {"--version"},
         {nowhere.address().text, "--csv", "--count", "1000", "--every", "0.001"},
         // a plant run: a range of one address, JSON rows
         {nowhere.address().text + "-" + nowhere.address().text, "--json", "--count", "1000", "--every",
@@ -407,5 +503,115 @@ TEST(ToolOutput, UnwritableOutputIsExit5)
         EXPECT_LT(r.elapsed, 3s) << describe(r);
     }
 }
+
+struct QuietCase {
+    std::vector<std::string> args;  // "@" an address where nothing listens
+    std::size_t failure_lines;      // "no connection" lines on stderr
+    std::string out;                // a regex stdout must match
+    bool summary;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* out) { *out << joined(c.args); }
+
+class ToolQuiet : public ::testing::TestWithParam<QuietCase> {};
+
+// --quiet drops the line per failed measurement, never what the output or
+// the exit status say about it; a summary still comes when due.
+TEST_P(ToolQuiet, FailureLinesOnlyWithoutQuiet)
+{
+    const QuietCase& c = GetParam();
+    RefusingAddress nowhere;
+    const std::string& address = nowhere.address().text;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(std::regex_replace(a, std::regex("@"), address));
+    args.insert(args.end(), {"--library", MARVOK_LIBRARY});
+    const ProcessResult r = run_tool(args);
+    EXPECT_EQ(r.exit_code, 3) << describe(r);
+    std::size_t failures = 0;
+    for (const std::string& line : lines_of(r.err))
+        failures += line.find("no connection to " + address) != std::string::npos;
+    EXPECT_EQ(failures, c.failure_lines) << describe(r);
+    const std::string out = std::regex_replace(c.out, std::regex("@"), address);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(out))) << describe(r);
+    EXPECT_EQ(r.err.find("summary: ") != std::string::npos, c.summary) << describe(r);
+}
+
+const std::string csv_row = R"(time,address,fpm,f,status\n[0-9T:.Z-]+,@,,,no connection\n)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolQuiet,
+    ::testing::Values(
+        // text: a line per failed measurement
+        QuietCase{{"@"}, 2, "", false},
+        // quiet text: nothing at all, only the exit status tells
+        QuietCase{{"@", "-q"}, 0, "", false},
+        // quiet CSV: the status column keeps the failure
+        QuietCase{{"@", "--csv", "--quiet"}, 0, csv_row, false},
+        // quiet JSON alike
+        QuietCase{{"@", "--json", "-q"}, 0, R"(\{.*"fpm":null,"f":null,"status":"no connection"\}\n)", false},
+        // a quiet plant run still ends with its summary
+        QuietCase{{"@-@", "--csv", "-q"}, 0, csv_row, true}));
+
+struct PipeCase {
+    std::vector<std::string> args;  // "@" an address where nothing listens
+    std::size_t lines_read;         // read before the reader goes, as `head -N`
+    bool summary;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* out)
+{
+    *out << joined(c.args) << " | head -" << c.lines_read;
+}
+
+class ToolClosedPipe : public ::testing::TestWithParam<PipeCase> {};
+
+// A reader that goes away (`marvok-read ... | head -1`) leaves the tool
+// alive to say so: exit 5, not death by SIGPIPE; one line naming the
+// cause; the summary of a plant run, which says the run was cut short.
+TEST_P(ToolClosedPipe, Exit5WithAMessageAndTheSummary)
+{
+    const PipeCase& c = GetParam();
+    RefusingAddress nowhere;
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(std::regex_replace(a, std::regex("@"), nowhere.address().text));
+    // Closed before the start when no line is to be read: else the tool
+    // might write everything before the close and rightly succeed.
+    using Stdout = marvok::test::Child::Stdout;
+    marvok::test::Child child(args, c.lines_read ? Stdout::pipe : Stdout::closed_pipe);
+    for (std::size_t i = 0; i < c.lines_read; ++i)
+        child.read_line(10s);
+    child.close_pipe();
+    const auto ended = child.wait(10s);
+    ASSERT_FALSE(ended.timed_out) << child.err();
+    EXPECT_EQ(ended.signal, 0) << child.err();
+    EXPECT_EQ(ended.exit_code, 5) << child.err();
+    const std::string err = child.err();
+    std::size_t messages = 0;
+    for (const std::string& line : lines_of(err))
+        messages += line == "marvok-read: cannot write the output: Broken pipe";
+    EXPECT_EQ(messages, 1u) << err;
+    EXPECT_EQ(err.find("summary: ") != std::string::npos, c.summary) << err;
+    if (c.summary) {
+        EXPECT_TRUE(std::regex_search(err, std::regex(R"(summary: \d+ of 1000 rounds, stopped: no output\n)")))
+            << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolClosedPipe,
+    ::testing::Values(
+        // the reported case: a plant run's CSV, the reader gone after the header
+        PipeCase{{"@-@", "--csv", "--count", "1000", "--every", "0.05"}, 1, true},
+        // after some rows, in JSON
+        PipeCase{{"@-@", "--json", "--count", "1000", "--every", "0.05"}, 3, true},
+        // one instrument: no summary is due, the rest alike
+        PipeCase{{"@", "--csv", "--count", "1000", "--every", "0.05"}, 2, false},
+        // the reader gone before anything was written
+        PipeCase{{"@", "--csv"}, 0, false},
+        PipeCase{{"--revision"}, 0, false},
+        PipeCase{{"--help"}, 0, false},
+        PipeCase{{"--version"}, 0, false}));
 
 }  // namespace

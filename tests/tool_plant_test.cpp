@@ -541,7 +541,8 @@ class ToolStop : public ::testing::TestWithParam<StopCase> {};
 
 // Ctrl-C (or SIGTERM) in a long poll, during a round or in the wait between
 // rounds: the run ends promptly with every row so far whole on stdout, the
-// summary counts exactly those rows, and the status is the one so far.
+// summary counts exactly those rows, and the status says the run was cut
+// short (128 + the signal, as a shell reports it), not how the rows went.
 TEST_P(ToolStop, EndsWithRowsSoFarAndSummary)
 {
     const StopCase& c = GetParam();
@@ -552,7 +553,7 @@ TEST_P(ToolStop, EndsWithRowsSoFarAndSummary)
     child.signal(c.signal);
     const Child::Ended ended = child.wait(5s);
     ASSERT_FALSE(ended.timed_out) << child.out() << child.err();
-    EXPECT_EQ(ended.exit_code, 3) << child.err();
+    EXPECT_EQ(ended.exit_code, 128 + c.signal) << child.err();
     EXPECT_LE(ended.after, 400ms) << "not prompt";
 
     const std::string out = child.out();
@@ -587,8 +588,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A read cannot be cut short, so Ctrl-C lets the instrument being read
-// finish, both measurements, and prints its row; a second Ctrl-C stops at
-// once. A single instrument gets the summary too once interrupted.
+// finish, both measurements, and prints its row, then exits with 130 though
+// every read succeeded; a second Ctrl-C stops at once. A single instrument
+// gets the summary too once interrupted.
 TEST(ToolStopSlowRead, FirstFinishesTheRowSecondStopsAtOnce)
 {
     for (const int presses : {1, 2}) {
@@ -606,7 +608,7 @@ TEST(ToolStopSlowRead, FirstFinishesTheRowSecondStopsAtOnce)
         const Child::Ended ended = child.wait(5s);
         ASSERT_FALSE(ended.timed_out) << child.out() << child.err();
         if (presses == 1) {
-            EXPECT_EQ(ended.exit_code, 0) << child.err();
+            EXPECT_EQ(ended.exit_code, 130) << child.err();
             EXPECT_EQ(child.out(), "FPM 350\nF 50\n");
             EXPECT_GE(ended.after, 1200ms) << "F was not read";
             EXPECT_NE(child.err().find("summary: 1 of 5 rounds, interrupted"), std::string::npos)

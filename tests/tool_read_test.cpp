@@ -129,12 +129,12 @@ TEST_P(ToolReadSelection, TextAndCsv)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolReadSelection,
     ::testing::Values(
-        // both by default, FPM first
-        Selection{{}, "FPM 350.5\nF 49.75\n", "time,address,fpm,f", "350.5,49.75"},
-        Selection{{"--measure", "fpm"}, "FPM 350.5\n", "time,address,fpm", "350.5"},
-        Selection{{"--measure", "f"}, "F 49.75\n", "time,address,f", "49.75"},
-        Selection{{"--measure", "both"}, "FPM 350.5\nF 49.75\n", "time,address,fpm,f",
-                  "350.5,49.75"}));
+        // both by default, FPM first; one address has the status column too
+        Selection{{}, "FPM 350.5\nF 49.75\n", "time,address,fpm,f,status", "350.5,49.75,ok"},
+        Selection{{"--measure", "fpm"}, "FPM 350.5\n", "time,address,fpm,status", "350.5,ok"},
+        Selection{{"--measure", "f"}, "F 49.75\n", "time,address,f,status", "49.75,ok"},
+        Selection{{"--measure", "both"}, "FPM 350.5\nF 49.75\n", "time,address,fpm,f,status",
+                  "350.5,49.75,ok"}));
 
 // Rounds start on a steady grid: three rounds 0.2 s apart end after about
 // 0.4 s plus one read, and a period counted from the end of each read (about

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -121,29 +122,60 @@ inline std::string read_file(const std::filesystem::path& path)
 // marvok-read running as a child whose stdout and stderr go to files, so
 // that a test can watch its rows arrive and signal it meanwhile. Killed at
 // the latest when destroyed.
+//
+// With Stdout::pipe its stdout is a pipe the test reads with read_line()
+// and may close with close_pipe(), as `| head -1` does; Stdout::closed_pipe
+// is one whose reader is gone before the child starts. The child starts
+// with SIGPIPE at its default, whatever the test runner set, so that only
+// the tool itself can keep a closed pipe from killing it.
 class Child {
 public:
-    explicit Child(std::vector<std::string> args)
+    enum class Stdout { file, pipe, closed_pipe };
+
+    explicit Child(std::vector<std::string> args, Stdout stdout_to = Stdout::file)
     {
         args.insert(args.begin(), MARVOK_READ_PROGRAM);
         args.insert(args.end(), {"--library", MARVOK_LIBRARY});
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int ends[2] = {-1, -1};
+        if (stdout_to != Stdout::file) {
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+            posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+            if (stdout_to == Stdout::closed_pipe) {
+                close(ends[0]);
+                ends[0] = -1;
+            }
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
+        posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
+        if (ends[1] >= 0)
+            close(ends[1]);
+        pipe_ = ends[0];
         if (rc != 0)
             throw std::runtime_error(std::string("cannot start marvok-read: ") + std::strerror(rc));
     }
     ~Child()
     {
+        close_pipe();
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -153,6 +185,39 @@ public:
     Child& operator=(const Child&) = delete;
 
     void signal(int number) { kill(pid_, number); }
+
+    // With Stdout::pipe: the next line the child writes, without its line
+    // break; waits at most `limit`, then throws.
+    std::string read_line(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const std::size_t at = piped_.find('\n');
+            if (at != std::string::npos) {
+                std::string line = piped_.substr(0, at);
+                piped_.erase(0, at + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd ready{pipe_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                throw std::runtime_error("no line from marvok-read in time; so far: " + piped_);
+            char buffer[4096];
+            const ssize_t got = ::read(pipe_, buffer, sizeof buffer);
+            if (got <= 0)
+                throw std::runtime_error("marvok-read closed its output; so far: " + piped_);
+            piped_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    // With Stdout::pipe: the reader goes, as `head` does after its lines.
+    void close_pipe()
+    {
+        if (pipe_ >= 0)
+            close(pipe_);
+        pipe_ = -1;
+    }
 
     // Waits at most `limit` until stdout holds `count` lines; false if not.
     bool wait_for_lines(std::size_t count, std::chrono::milliseconds limit)
@@ -209,6 +274,8 @@ private:
 
     TempDir dir_;
     pid_t pid_ = -1;
+    int pipe_ = -1;       // the read end, with Stdout::pipe
+    std::string piped_;   // read from it, not yet returned as a line
 };
 
 }  // namespace marvok::test

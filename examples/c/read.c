@@ -5,8 +5,16 @@
  *
  * LIBRARY defaults to libmarvok.so (Marvok.dll on Windows), found by the
  * system's search. Prints "FPM value" and "F value"; a failure goes to
- * stderr as "no connection" (exit 3) or "no reply" (exit 4). Builds with
- * any C99 compiler: cc read.c -o read -ldl (no -ldl on Windows). */
+ * stderr as "no connection" (exit 3) or "no reply" (exit 4).
+ *
+ * Builds with any C99 compiler; it needs only marvok.h. From the top of the
+ * source tree:
+ *
+ *   cc -Iinclude examples/c/read.c -o read -ldl
+ *   x86_64-w64-mingw32-gcc -Iinclude examples/c/read.c -o read.exe
+ *
+ * Once installed, with marvok.h where the compiler looks (/usr/include,
+ * /usr/local/include): cc read.c -o read -ldl */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
