@@ -259,6 +259,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"@\n\x1b]0;title\x07\n", "2: '\\x1B]0;title\\x07' is not"},
         // a line of Latin-1, not UTF-8: its high bytes spelled out
         FileCase{"Kessel \xfc\n", "1: 'Kessel \\xFC' is not"},
+        // a byte order mark is skipped at the start of the file only
+        FileCase{"@\n\xEF\xBB\xBF@\n", "2: '\\xEF\\xBB\\xBF@' is not"},
         // the last line needs no line break to be read
         FileCase{"@\nbad", "2: 'bad'"},
         // a line longer than any address list needs
@@ -479,7 +481,9 @@ TEST(ToolNoConnectionRounds, EveryRoundGetsARow)
 }
 
 // Output that cannot be written is a failure of its own, not a success,
-// and the tool stops instead of reading on into the void.
+// and the tool stops instead of reading on into the void: on a full device,
+// and on a stdout it was started without, whose number a connection to an
+// instrument must not take over.
 TEST(ToolOutput, UnwritableOutputIsExit5)
 {
     RefusingAddress nowhere;
@@ -493,14 +497,22 @@ TEST(ToolOutput, UnwritableOutputIsExit5)
         {nowhere.address().text + "-" + nowhere.address().text, "--json", "--count", "1000", "--every",
          "0.001"},
     };
-    for (const auto& args : runs) {
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
-                                      MARVOK_READ_PROGRAM, "--library", MARVOK_LIBRARY};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const ProcessResult r = marvok::test::run_process(argv, 20s);
-        EXPECT_EQ(r.exit_code, 5) << describe(r);
-        EXPECT_NE(r.err.find("cannot write"), std::string::npos) << describe(r);
-        EXPECT_LT(r.elapsed, 3s) << describe(r);
+    const struct {
+        const char* redirect;
+        const char* reason;
+    } outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const auto& output : outputs) {
+        for (const auto& args : runs) {
+            std::vector<std::string> argv{"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + output.redirect,
+                                          MARVOK_READ_PROGRAM, "--library", MARVOK_LIBRARY};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const ProcessResult r = marvok::test::run_process(argv, 20s);
+            SCOPED_TRACE(joined(args) + " " + output.redirect);
+            EXPECT_EQ(r.exit_code, 5) << describe(r);
+            EXPECT_NE(r.err.find(std::string("cannot write the output: ") + output.reason), std::string::npos)
+                << describe(r);
+            EXPECT_LT(r.elapsed, 3s) << describe(r);
+        }
     }
 }
 

@@ -414,6 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {0, 1, 2, 3}},
         // the last line without a line break
         SelectionCase{{"--addresses", "{file}"}, "{3}\n{2}", {3, 2}},
+        // a UTF-8 byte order mark, as Windows editors write, before the first line
+        SelectionCase{{"--addresses", "{file}"}, "\xEF\xBB\xBF{1}\n{0}", {1, 0}},
         // standard input, and files read in turn
         SelectionCase{{"--addresses", "-", "--addresses", "{file}", "{3}"}, "{1}\n{2}", {3, 1, 2}}));
 

@@ -174,6 +174,22 @@ TEST(ToolReadRounds, DelayIsPassedToTheLibrary)
     EXPECT_LT(r.elapsed, 500ms) << describe(r);
 }
 
+// Started without a stdout (`>&-`), the run fails as unwritable output, and
+// nothing meant for stdout reaches the instrument, though a connection to it
+// takes the lowest free descriptor while it is open: it sees the two reads
+// of the first round and nothing else.
+TEST(ToolReadOutput, ClosedStdoutIsNotTakenByTheConnection)
+{
+    Instrument instrument;
+    const ProcessResult r = marvok::test::run_process(
+        {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&-", MARVOK_READ_PROGRAM, instrument.address().text,
+         "--count", "3", "--library", MARVOK_LIBRARY},
+        20s);
+    EXPECT_EQ(r.exit_code, 5) << describe(r);
+    EXPECT_NE(r.err.find("cannot write the output: Bad file descriptor"), std::string::npos) << describe(r);
+    EXPECT_EQ(instrument.sim().requests().size(), 2u) << "bytes other than the reads reached it";
+}
+
 class ToolNoReply : public ::testing::TestWithParam<const char*> {};
 
 // Connected but never a valid answer: "no reply" on stderr for each

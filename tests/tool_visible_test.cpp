@@ -28,8 +28,9 @@ std::string unescaped(const std::string& text)
     return out;
 }
 
-// Whether `text` is well-formed UTF-8 free of C0, DEL and C1 controls: what
-// a terminal shows as characters and nothing else.
+// Whether `text` is well-formed UTF-8 free of C0, DEL and C1 controls, of
+// the byte order mark, zero-width spaces and bidirectional controls: what a
+// terminal shows as characters and nothing else.
 bool harmless(const std::string& text)
 {
     for (std::size_t i = 0; i < text.size();) {
@@ -52,7 +53,8 @@ bool harmless(const std::string& text)
         }
         const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
         if (code < least[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF) ||
-            (code >= 0x80 && code <= 0x9F))
+            (code >= 0x80 && code <= 0x9F) || code == 0xFEFF || (code >= 0x202A && code <= 0x202E) ||
+            (code >= 0x2066 && code <= 0x2069) || (code >= 0x200B && code <= 0x200F))
             return false;
         i += length;
     }
@@ -88,6 +90,10 @@ TEST(ToolVisible, Cases)
         {"ok\xe2\x82", "ok\\xE2\\x82"},
         // the largest code point and U+00A0, just past the C1 block, are kept
         {"\xf4\x8f\xbf\xbf\xc2\xa0", "\xf4\x8f\xbf\xbf\xc2\xa0"},
+        // a byte order mark would hide before an address that looks right
+        {"\xef\xbb\xbf" "10.0.0.1", "\\xEF\\xBB\\xBF10.0.0.1"},
+        // a right-to-left override and a zero-width space disguise text
+        {"1\xe2\x80\xae" "2\xe2\x80\x8b", "1\\xE2\\x80\\xAE2\\xE2\\x80\\x8B"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(visible(c.input), c.shown) << ::testing::PrintToString(c.input);
@@ -99,8 +105,8 @@ TEST(ToolVisible, Cases)
 TEST(ToolVisible, PropertiesOverRandomBytes)
 {
     std::mt19937 random(20261212);
-    const unsigned char interesting[] = {0x00, 0x07, 0x1B, 0x7F, 0x80, 0x9B, 0xC2, 0xC3, 0xE2,
-                                         0xED, 0xF0, 0xF4, 0xBF, 0xA0, '\\', 'x', '0', '.'};
+    const unsigned char interesting[] = {0x00, 0x07, 0x1B, 0x7F, 0x80, 0x9B, 0xC2, 0xC3, 0xE2, 0xED,
+                                         0xEF, 0xF0, 0xF4, 0xBF, 0xBB, 0xA0, 0xAE, '\\', 'x', '0'};
     for (int n = 0; n < 20000; ++n) {
         std::string input(random() % 12, '\0');
         for (char& c : input)

@@ -74,6 +74,27 @@ std::size_t utf8_length(std::string_view text)
     return length;
 }
 
+// The code point of a well-formed sequence of `length` bytes.
+std::uint32_t code_point(std::string_view sequence, std::size_t length)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+    std::uint32_t code = byte(0) & (length == 2 ? 0x1F : length == 3 ? 0x0F : 0x07);
+    for (std::size_t i = 1; i < length; ++i)
+        code = code << 6 | (byte(i) & 0x3F);
+    return code;
+}
+
+// Characters a terminal shows as nothing, or that reorder the text around
+// them: in a message they would hide what is wrong with the line (a byte
+// order mark before an address) or disguise it.
+bool invisible(std::uint32_t code)
+{
+    return (code >= 0x80 && code <= 0x9F) ||  // the C1 controls, CSI among them
+           code == 0xAD ||                    // soft hyphen
+           (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF;
+}
+
 void append_escaped(std::string& out, unsigned char byte)
 {
     constexpr char HEX[] = "0123456789ABCDEF";
@@ -95,12 +116,15 @@ std::string visible(std::string_view text)
             continue;
         }
         const std::size_t length = c < 0x80 ? 0 : utf8_length(text.substr(i));
-        // U+0080 to U+009F, C2 80 to C2 9F, are the C1 controls: CSI among
-        // them starts an escape sequence on some terminals.
-        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-        if (length == 0 || c1) {
+        if (length == 0) {
             append_escaped(out, c);
             ++i;
+            continue;
+        }
+        if (invisible(code_point(text.substr(i), length))) {
+            for (std::size_t k = 0; k < length; ++k)
+                append_escaped(out, static_cast<unsigned char>(text[i + k]));
+            i += length;
             continue;
         }
         out.append(text.substr(i, length));
@@ -192,6 +216,9 @@ Problem read_address_file(const std::string& name, std::FILE* file, AddressList&
             break;
         ++number;
         std::string_view entry = line;
+        // Windows editors often start a UTF-8 file with a byte order mark.
+        if (number == 1 && entry.starts_with("\xEF\xBB\xBF"))
+            entry.remove_prefix(3);
         entry = trimmed(entry.substr(0, entry.find('#')));
         if (entry.empty())
             continue;

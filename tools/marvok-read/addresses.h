@@ -28,10 +28,12 @@ struct Target {
 Target target_of(Ipv4 address);
 
 // `text` safe to show on a terminal: control bytes (NUL, ESC, BEL, DEL and
-// the C1 controls) and bytes that are not UTF-8 are spelled \xNN, so that a
-// bad input line can neither cut a message short nor retitle, recolour or
-// clear the user's terminal. Printable text, UTF-8 included, is kept, as is
-// a backslash: a Windows path stays readable.
+// the C1 controls), bytes that are not UTF-8, and characters that show as
+// nothing or reorder text (zero-width spaces, bidirectional controls, a byte
+// order mark) are spelled \xNN byte by byte, so that a bad input line can
+// neither cut a message short, nor retitle, recolour or clear the user's
+// terminal, nor hide what is wrong with it. Printable text, UTF-8 included,
+// is kept, as is a backslash: a Windows path stays readable.
 std::string visible(std::string_view text);
 
 // 'text', made visible, for messages.
@@ -79,8 +81,9 @@ private:
 };
 
 // Adds the address file `name`, already open as `file`: one address or
-// range per line; blank lines and everything from "#" on are ignored. A
-// problem names the file and the line.
+// range per line; blank lines, everything from "#" on and a UTF-8 byte
+// order mark at the start are ignored. A problem names the file and the
+// line.
 Problem read_address_file(const std::string& name, std::FILE* file, AddressList& list);
 
 }  // namespace marvok::read

@@ -5,7 +5,7 @@
 #include "marvok.h"
 #include "options.h"
 #include "output.h"
-#include "pipes.h"
+#include "streams.h"
 #include "progress.h"
 #include "schedule.h"
 #include "summary.h"
@@ -306,7 +306,7 @@ private:
 
 int run(int argc, char** argv)
 {
-    pipes::ignore_broken_pipe();
+    streams::prepare();
     Options options;
     if (const std::optional<int> exit_code = parse_command_line(argc, argv, options))
         return *exit_code;
