@@ -139,11 +139,14 @@ const char* const DESCRIPTION =
 const char* const FOOTER = R"(Addresses:
   ADDRESS is an IPv4 address (192.168.0.10) or a range FIRST-LAST of them
   (192.168.0.10-192.168.0.250; ranges run across parts: 10.0.0.250-10.0.1.5).
-  An address file has one address or range per line; blank lines and
-  everything after "#" are ignored. Addresses come in the order first given
-  (arguments, then files) and each is read once per round, however often it
-  is listed. At most 65536 addresses in all, every address of a range
-  counted.
+  An address file has one address or range per line; blank lines,
+  everything after "#" and a UTF-8 byte order mark are ignored; a bad line
+  is refused naming the file and the line number. Addresses come in the
+  order first given (arguments, then files) and each is read once per
+  round, however often it is listed. At most 65536 addresses in all, every
+  address of a range counted.
+  Messages quote bad input with its control characters, and bytes that are
+  not UTF-8, spelled \xNN.
 
 Rounds:
   A round reads every instrument once, one after the other: the library
