@@ -336,11 +336,14 @@ TEST_P(ToolDefaultLibrary, FoundWhereBuiltOrInstalled)
         fs::create_directories(dir.path() / c.broken);
         std::ofstream(dir.path() / c.broken / file);
     }
-    std::vector<std::string> env;
+    // Through env(1), so that a search path the tests were started with
+    // cannot stand in for the one under test.
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LD_LIBRARY_PATH"};
     if (!c.env.empty())
-        env.push_back(std::regex_replace(c.env, std::regex("\\{lib\\}"), (dir.path() / c.library).string()));
+        argv.push_back(std::regex_replace(c.env, std::regex("\\{lib\\}"), (dir.path() / c.library).string()));
+    argv.insert(argv.end(), {program.string(), "--revision"});
 
-    const ProcessResult r = marvok::test::run_process({program.string(), "--revision"}, 20s, env);
+    const ProcessResult r = marvok::test::run_process(argv, 20s);
     EXPECT_EQ(r.exit_code, c.exit_code) << describe(r);
     EXPECT_EQ(r.out, c.exit_code == 0 ? "103\n" : "") << describe(r);
     if (c.exit_code == 0)
