@@ -16,7 +16,8 @@ _not_run = []
 
 
 def pytest_runtest_logreport(report):
-    if report.skipped:
+    # A strict expected failure ran and failed as expected: that was checked.
+    if report.skipped and not hasattr(report, "wasxfail"):
         _not_run.append(report.nodeid)
 
 

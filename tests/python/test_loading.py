@@ -33,6 +33,7 @@ SCENARIOS = [
     (["b", "pkg"], "b", None, "b"),              # the environment beats the package folder
     (["pkg", "above", "sys"], None, None, "pkg"),  # the package's own folder comes first
     (["above", "sys"], None, None, "above"),     # then the folder that holds the package
+    (["build", "sys"], None, None, "build"),     # in a checkout, its build folder before the system
     (["sys"], None, None, NAME),                 # the system's search (LD_LIBRARY_PATH) last
     (["pkg"], "missing", None, None),            # a named file that is missing is an error,
     (["pkg"], None, "missing", None),            # never replaced by another library
@@ -40,10 +41,14 @@ SCENARIOS = [
 
 
 def probe(tmp_path, library_path, copies, environment, explicit):
-    site = tmp_path / "site"
+    # The package sits as in a checkout (python/marvok beside CMakeLists.txt),
+    # so that its build folder is looked at when the scenario has a copy there.
+    site = tmp_path / "python"
     shutil.copytree(PACKAGE, site / "marvok", ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "CMakeLists.txt").touch()
     places = {"a": tmp_path / "a" / NAME, "b": tmp_path / "b" / NAME,
               "pkg": site / "marvok" / NAME, "above": site / NAME,
+              "build": tmp_path / "build" / "linux" / "bin" / NAME,
               "sys": tmp_path / "sys" / NAME, "missing": tmp_path / "missing" / NAME}
     for copy in copies:
         places[copy].parent.mkdir(parents=True, exist_ok=True)
@@ -74,6 +79,42 @@ def test_library_lookup_order(tmp_path, library_path, copies, environment, expli
     else:
         assert out.startswith("LibraryError: cannot load")
         assert "tried missing (" in out and "pkg" not in out
+
+
+def test_not_found_says_where_it_looked(tmp_path):
+    # Outside a checkout and with nothing on the system's search path, the
+    # error names every place tried and the variable that would fix it.
+    site = tmp_path / "site"
+    shutil.copytree(PACKAGE, site / "marvok", ignore=shutil.ignore_patterns("__pycache__"))
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MARVOK_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
+    env.update(PYTHONPATH=str(site), PYTHONDONTWRITEBYTECODE="1")
+    run = subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=tmp_path,
+                         capture_output=True, text=True, timeout=30)
+    out = run.stdout.strip()
+    assert out.startswith(f"LibraryError: cannot load the Marvok library {NAME}"), out
+    assert f"{NAME} (the system's search)" in out
+    assert "MARVOK_LIBRARY=" in out
+    assert "build" not in out  # not a checkout: no build folder to try
+
+
+def test_failures_are_also_the_builtin_exceptions():
+    # Generic handlers catch them: except ConnectionError / TimeoutError /
+    # OSError, and the message is the text given, not an errno rendering.
+    failure = marvok.NoConnection("no connection to 10.0.0.1:502 (FPM)", "10.0.0.1", "FPM")
+    assert isinstance(failure, ConnectionError) and isinstance(failure, marvok.MarvokError)
+    assert str(failure) == "no connection to 10.0.0.1:502 (FPM)"
+    assert (failure.address, failure.measurement) == ("10.0.0.1", "FPM")
+    silence = marvok.NoReply("no reply from 10.0.0.1:502 (F)", "10.0.0.1", "F")
+    assert isinstance(silence, TimeoutError) and not isinstance(silence, ConnectionError)
+    assert str(silence) == "no reply from 10.0.0.1:502 (F)"
+    assert not issubclass(marvok.NoConnection, TimeoutError)
+
+
+def test_version_is_the_release():
+    # The package and the CMake project carry the same version number.
+    assert marvok.__version__ == os.environ["MARVOK_VERSION"]
+    assert "__version__" in marvok.__all__
 
 
 def test_another_library_is_refused_at_load():
