@@ -24,7 +24,7 @@ if(MARVOK_PYTHON3)
   add_test(NAME python.pytest
     COMMAND ${CMAKE_COMMAND} -E env
       MARVOK_LIBRARY=$<TARGET_FILE:marvok> MARVOK_SIM=$<TARGET_FILE:marvok-sim>
-      MARVOK_VERSION=${PROJECT_VERSION} MARVOK_SOURCE=${PROJECT_SOURCE_DIR}
+      MARVOK_SOURCE=${PROJECT_SOURCE_DIR}
       PYTHONPATH=${PROJECT_SOURCE_DIR}/python PYTHONDONTWRITEBYTECODE=1 ${python_sanitizer_env}
       ${MARVOK_PYTHON3} -m pytest -p no:cacheprovider -o xfail_strict=true -v -ra
         ${CMAKE_CURRENT_LIST_DIR}/python)

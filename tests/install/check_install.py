@@ -244,16 +244,31 @@ def check_zip(args):
     expect(zips[0].name == top + ".zip", f"zip named {zips[0].name}")
     with zipfile.ZipFile(zips[0]) as archive:
         names = set(archive.namelist())
+        # What an Excel or LabVIEW user opens first sits at the top: the
+        # README that says which folder is theirs, and the VBA module.
+        top_files = ["README.txt", "LICENSE.txt", "Marvok.bas"]
+        missing = [f for f in top_files if f"{top}/{f}" not in names]
+        expect(not missing, f"the zip's top lacks {', '.join(missing)}")
+        readme = archive.read(f"{top}/README.txt").decode()
+        expect("\r\n" in readme and args.version in readme,
+               "README.txt is not the configured one in Windows line endings")
+        for needle in ("i686\\", "x86_64\\", "32-bit Office", "64-bit Office", "LabVIEW",
+                       "Marvok.bas", "marvok-sim.exe"):
+            expect(needle in readme, f"README.txt does not mention {needle}")
+        expect(archive.read(f"{top}/Marvok.bas") ==
+               (HERE.parent.parent / "examples/vba/Marvok.bas").read_bytes(),
+               "Marvok.bas at the top is not examples/vba/Marvok.bas")
         for arch, build in builds.items():
             wanted = ["bin/Marvok.dll", "bin/marvok-read.exe", "include/marvok.h",
-                      "lib/cmake/marvok/marvok-config.cmake"]
+                      "lib/cmake/marvok/marvok-config.cmake", "python/marvok/__init__.py",
+                      "python/marvok/Marvok.dll", "LICENSE.txt"]
             # The simulator comes along once a Windows build makes it.
             if (Path(build) / "bin/marvok-sim.exe").is_file():
                 wanted.append("bin/marvok-sim.exe")
             missing = [w for w in wanted if f"{top}/{arch}/{w}" not in names]
             expect(not missing, f"{arch} folder of the zip lacks {', '.join(missing)}")
-            for program in ("Marvok.dll", "marvok-read.exe"):
-                machine = pe_machine(archive.read(f"{top}/{arch}/bin/{program}"))
+            for program in ("bin/Marvok.dll", "bin/marvok-read.exe", "python/marvok/Marvok.dll"):
+                machine = pe_machine(archive.read(f"{top}/{arch}/{program}"))
                 expect(machine == PE_MACHINES[arch],
                        f"{arch}/bin/{program} is for machine {machine:#x}")
 

@@ -111,9 +111,9 @@ def test_failures_are_also_the_builtin_exceptions():
     assert not issubclass(marvok.NoConnection, TimeoutError)
 
 
-def test_version_is_the_release():
+def test_version_is_the_release(project_version):
     # The package and the CMake project carry the same version number.
-    assert marvok.__version__ == os.environ["MARVOK_VERSION"]
+    assert marvok.__version__ == project_version
     assert "__version__" in marvok.__all__
 
 

@@ -17,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-SOURCE = Path(os.environ.get("MARVOK_SOURCE", Path(__file__).resolve().parents[2]))
+SOURCE = Path(os.environ.get("MARVOK_SOURCE") or Path(__file__).resolve().parents[2])
 NAME = "libmarvok.so"
 STEP_SECONDS = 120
 
@@ -65,7 +65,8 @@ def venv(path):
     return path / "bin" / "python"
 
 
-def test_build_gives_a_platform_wheel_with_the_library(sources, library_path, tmp_path):
+def test_build_gives_a_platform_wheel_with_the_library(sources, library_path, tmp_path,
+                                                       project_version):
     # python3 -m build --no-isolation: an sdist, then a wheel built from it.
     dist = tmp_path / "dist"
     run([sys.executable, "-m", "build", "--no-isolation", "--outdir", dist, sources],
@@ -73,27 +74,27 @@ def test_build_gives_a_platform_wheel_with_the_library(sources, library_path, tm
     wheels = list(dist.glob("*.whl"))
     assert len(wheels) == 1, wheels
     platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
-    assert wheels[0].name == f"marvok-{os.environ['MARVOK_VERSION']}-py3-none-{platform}.whl"
+    assert wheels[0].name == f"marvok-{project_version}-py3-none-{platform}.whl"
     with zipfile.ZipFile(wheels[0]) as wheel:
         assert digest(wheel.read(f"marvok/{NAME}")) == digest(Path(library_path).read_bytes())
         assert "Root-Is-Purelib: false" in wheel.read(
-            f"marvok-{os.environ['MARVOK_VERSION']}.dist-info/WHEEL").decode()
+            f"marvok-{project_version}.dist-info/WHEEL").decode()
 
     # Installed into a fresh environment, it loads the copy inside itself.
     python = venv(tmp_path / "venv")
     run([python, "-m", "pip", "install", "--no-deps", wheels[0]], env=clean_env())
     out = run([python, "-c", CHECK], env=clean_env(), cwd=tmp_path).split()
-    assert out[:2] == [os.environ["MARVOK_VERSION"], "103.0"]
+    assert out[:2] == [project_version, "103.0"]
     assert out[2].startswith(str(tmp_path / "venv")) and out[2].endswith(f"marvok/{NAME}")
 
 
-def test_pip_installs_the_sources_offline(sources, library_path, tmp_path):
+def test_pip_installs_the_sources_offline(sources, library_path, tmp_path, project_version):
     # pip install --no-build-isolation . from the sources, nothing downloaded.
     python = venv(tmp_path / "venv")
     run([python, "-m", "pip", "install", "--no-build-isolation", "--no-deps", sources],
         env=clean_env(MARVOK_LIBRARY=library_path))
     out = run([python, "-c", CHECK], env=clean_env(), cwd=tmp_path).split()
-    assert out[:2] == [os.environ["MARVOK_VERSION"], "103.0"]
+    assert out[:2] == [project_version, "103.0"]
     assert out[2].endswith(f"marvok/{NAME}")
 
 
