@@ -17,3 +17,10 @@ add_test(NAME docs.walk
     "ip link set lo up && exec \"$0\" \"$@\""
     ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/walk_docs.py ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs.walk PROPERTIES LABELS docs TIMEOUT 600 RUN_SERIAL TRUE)
+
+# scripts/run.sh's options and its note on faults; it reconfigures and
+# builds build/linux (a no-op by then), so it too runs alone.
+add_test(NAME scripts.run
+  COMMAND ${MARVOK_UNSHARE} --net sh -c "ip link set lo up && exec \"$0\" \"$@\""
+    ${CMAKE_CURRENT_LIST_DIR}/scripts/check_run.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(scripts.run PROPERTIES LABELS docs TIMEOUT 600 RUN_SERIAL TRUE)
