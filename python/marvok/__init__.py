@@ -89,6 +89,10 @@ def _loader():
     return ctypes.CDLL
 
 
+_BESIDE = "next to the package"
+_CHECKOUT = "the checkout's build"
+
+
 def _checkout_builds(package):
     """The build folders of a source checkout that holds this package as
     python/marvok: what `cmake --build --preset ...` made, for a user who
@@ -116,10 +120,10 @@ def _candidates(path):
         return [(from_environment, LIBRARY_ENVIRONMENT)]
     name = library_file_name()
     package = Path(__file__).resolve().parent
-    places = [(package, "next to the package"), (package.parent, "next to the package")]
-    places += [(folder, "the checkout's build") for folder in _checkout_builds(package)]
-    found = [(str(folder / name), how) for folder, how in places if (folder / name).is_file()]
-    return found + [(_system_name(name), "the system's search")]
+    places = [(package, _BESIDE), (package.parent, _BESIDE)]
+    places += [(folder, _CHECKOUT) for folder in _checkout_builds(package)]
+    return [(str(folder / name), how) for folder, how in places] + \
+        [(_system_name(name), "the system's search")]
 
 
 def _system_name(name):
@@ -156,6 +160,10 @@ def load_library(path=None):
     nothing loads."""
     tried = []
     for candidate, how in _candidates(path):
+        # Folders looked in are named in the error too, file or not.
+        if how in (_BESIDE, _CHECKOUT) and not os.path.isfile(candidate):
+            tried.append(f"{candidate} ({how}): no such file")
+            continue
         try:
             return _declare(_loader()(candidate))
         except OSError as e:

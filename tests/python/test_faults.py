@@ -32,15 +32,15 @@ CASES = [
     ("reset", "no reply", 0),          # so does a reset one
     ("exception", "no reply", 0),      # an exception reply, twice, is no value
     ("late:1000", VALUE, 1.0),         # a reply within the first 4 s wait
-    ("late:6000", VALUE, 6.0),         # the first request's reply, caught in the retry's wait
-    ("late:10000", "no reply", 7.5),   # past both waits (about 8 s)
+    ("late:5000", VALUE, 5.0),         # the first request's reply, caught in the retry's wait
+    ("late:20000", "no reply", 7.5),   # past both waits (about 8 s), far enough to survive a stall
     ("split:1000", VALUE, 1.0),        # the two pieces of one reply, 1 s apart, make the value
     ("first-silent", VALUE, 4.0),      # the retry is answered after the first wait ran out
     ("first-close", "no reply", 0),    # the retry runs on the same, closed connection
     ("first-reset", "no reply", 0),    # likewise after a reset
     ("first-exception", VALUE, 0.1),   # the retry is answered
     ("first-late:1000", VALUE, 1.0),   # a late first reply within the first wait
-    ("first-late:10000", "no reply", 7.5),  # past both waits: the retry's answer waits behind it
+    ("first-late:20000", "no reply", 7.5),  # past both waits: the retry's answer waits behind it
     ("first-split:1000", VALUE, 1.0),  # a split first reply, reassembled
 ]
 

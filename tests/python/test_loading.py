@@ -81,21 +81,27 @@ def test_library_lookup_order(tmp_path, library_path, copies, environment, expli
         assert "tried missing (" in out and "pkg" not in out
 
 
-def test_not_found_says_where_it_looked(tmp_path):
-    # Outside a checkout and with nothing on the system's search path, the
-    # error names every place tried and the variable that would fix it.
-    site = tmp_path / "site"
-    shutil.copytree(PACKAGE, site / "marvok", ignore=shutil.ignore_patterns("__pycache__"))
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("MARVOK_LIBRARY", "LD_LIBRARY_PATH", "PYTHONPATH")}
-    env.update(PYTHONPATH=str(site), PYTHONDONTWRITEBYTECODE="1")
-    run = subprocess.run([sys.executable, "-c", PROBE], env=env, cwd=tmp_path,
-                         capture_output=True, text=True, timeout=30)
-    out = run.stdout.strip()
-    assert out.startswith(f"LibraryError: cannot load the Marvok library {NAME}"), out
-    assert f"{NAME} (the system's search)" in out
-    assert "MARVOK_LIBRARY=" in out
-    assert "build" not in out  # not a checkout: no build folder to try
+def test_not_found_says_where_it_looked(monkeypatch):
+    # The error names every place looked in, in order, and the variable that
+    # would fix it. A name no system has stands in for the library, so that
+    # nothing is found wherever the test runs.
+    absent = "libmarvok-absent-in-tests.so"
+    monkeypatch.setattr(marvok, "library_file_name", lambda: absent)
+    monkeypatch.delenv("MARVOK_LIBRARY", raising=False)
+    with pytest.raises(marvok.LibraryError) as caught:
+        marvok.load_library()
+    message = str(caught.value)
+    beside = str(PACKAGE.resolve() / absent)
+    above = str(PACKAGE.resolve().parent / absent)
+    build = str(PACKAGE.resolve().parent.parent / "build" / "linux" / "bin" / absent)
+    assert message.startswith(f"cannot load the Marvok library {absent}; tried ")
+    places = [f"{beside} (next to the package): no such file",
+              f"{above} (next to the package): no such file",
+              f"{build} (the checkout's build): no such file",
+              f"{absent} (the system's search): "]
+    positions = [message.find(place) for place in places]
+    assert -1 not in positions and positions == sorted(positions), message
+    assert f"MARVOK_LIBRARY=/path/to/{absent}" in message
 
 
 def test_failures_are_also_the_builtin_exceptions():
