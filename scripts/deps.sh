@@ -1,17 +1,43 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on a fresh Debian 12 (run as root).
-# Packages already present are left alone, so a second run is quick.
+# Installs the Debian 12 packages Marvok needs (run as root). Packages already
+# present are left alone, so a second run is quick.
+#
+#   scripts/deps.sh           everything: building, running and all the tests
+#                             (what scripts/test.sh and scripts/bench.sh need)
+#   scripts/deps.sh --build   only what building and running need (what
+#                             scripts/run.sh needs): no test, cross or
+#                             packaging tools
+#   scripts/deps.sh --check [--build]
+#                             installs nothing: exit 0 when the set is
+#                             there, 1 with the missing names otherwise
 set -euo pipefail
 
-PACKAGES=(
+# Building the library, the simulator and the host tool, and running them.
+BUILD=(
   cmake
   ninja-build
   g++
   pkg-config
+  libasio-dev
+  libcli11-dev
+  nlohmann-json3-dev
+  iproute2
+  util-linux
+  procps
+)
+# The tests, the Windows builds, the benchmarks, the packages and their checks.
+TEST=(
   python3
   python3-pytest
+  python3-setuptools
+  python3-wheel
+  python3-build
+  python3-venv
+  python3-pip
   dpkg-dev
   file
+  lintian
+  help2man
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
@@ -21,31 +47,48 @@ PACKAGES=(
   valgrind
   clang
   libclang-rt-14-dev
-  libasio-dev
-  libcli11-dev
-  nlohmann-json3-dev
   g++-mingw-w64-x86-64
   g++-mingw-w64-i686
   wine64
-  iproute2
-  util-linux
-  procps
 )
 # The i686 DLL runs under the 32-bit Wine loader.
-PACKAGES_I386=(wine32:i386)
+TEST_I386=(wine32:i386)
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+}
+
+build_only=0 check_only=0
+for arg in "$@"; do
+  case "$arg" in
+    --build) build_only=1 ;;
+    --check) check_only=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "deps.sh: unknown argument '$arg' (see --help)" >&2; exit 2 ;;
+  esac
+done
+
+wanted=("${BUILD[@]}")
+if [ "$build_only" -eq 0 ]; then
+  wanted+=("${TEST[@]}" "${TEST_I386[@]}")
+fi
 
 missing=()
-for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
+if [ "$check_only" -eq 1 ]; then
+  echo "deps.sh: missing packages: ${missing[*]}" >&2
+  exit 1
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "deps.sh: missing packages (${missing[*]}); run as root to install them" >&2
   exit 1
 fi
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ "$build_only" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   dpkg --add-architecture i386
 fi
 export DEBIAN_FRONTEND=noninteractive

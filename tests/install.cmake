@@ -18,11 +18,20 @@ if(MARVOK_SANITIZE)
 endif()
 add_test(NAME install.tree
   COMMAND ${check} tree ${tools} --build ${CMAKE_BINARY_DIR} --work ${work}/tree
-    --generator ${CMAKE_GENERATOR} --cc ${CMAKE_C_COMPILER} "--cflags=${host_flags}")
+    --generator ${CMAKE_GENERATOR} --cc ${CMAKE_C_COMPILER} "--cflags=${host_flags}"
+    --version ${PROJECT_VERSION})
 add_test(NAME install.deb
   COMMAND ${check} deb ${tools} --build ${CMAKE_BINARY_DIR} --work ${work}/deb
     --version ${PROJECT_VERSION})
 set(install_tests install.tree install.deb)
+# lintian on the package: no error, no warning that docs/packages.md does not
+# explain. Only the package as shipped, not a sanitized build.
+if(NOT MARVOK_SANITIZE)
+  add_test(NAME install.lintian
+    COMMAND ${check} lintian ${tools} --build ${CMAKE_BINARY_DIR} --work ${work}/lintian
+      --version ${PROJECT_VERSION})
+  list(APPEND install_tests install.lintian)
+endif()
 
 # The top-level CMakeLists writes the zip's configuration when both Windows
 # builds are known, from these variables.

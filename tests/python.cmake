@@ -20,15 +20,28 @@ endif()
 if(MARVOK_PYTHON3)
   # -p no:cacheprovider and no bytecode: the run leaves nothing in the
   # source tree. A skipped test fails the run (tests/python/conftest.py), and
-  # so does pytest's "no tests ran" (exit 5).
+  # so does pytest's "no tests ran" (exit 5). The wheel and pip install run
+  # apart (python.package): they take most of the time, and only the library
+  # as shipped is packaged, not a sanitized one.
+  set(python_test_env
+    MARVOK_LIBRARY=$<TARGET_FILE:marvok> MARVOK_SIM=$<TARGET_FILE:marvok-sim>
+    MARVOK_SOURCE=${PROJECT_SOURCE_DIR}
+    PYTHONPATH=${PROJECT_SOURCE_DIR}/python PYTHONDONTWRITEBYTECODE=1)
+  set(pytest ${MARVOK_PYTHON3} -m pytest -p no:cacheprovider -o xfail_strict=true -v -ra)
   add_test(NAME python.pytest
-    COMMAND ${CMAKE_COMMAND} -E env
-      MARVOK_LIBRARY=$<TARGET_FILE:marvok> MARVOK_SIM=$<TARGET_FILE:marvok-sim>
-      PYTHONPATH=${PROJECT_SOURCE_DIR}/python PYTHONDONTWRITEBYTECODE=1 ${python_sanitizer_env}
-      ${MARVOK_PYTHON3} -m pytest -p no:cacheprovider -o xfail_strict=true -v -ra
+    COMMAND ${CMAKE_COMMAND} -E env ${python_test_env} ${python_sanitizer_env}
+      ${pytest} --ignore=${CMAKE_CURRENT_LIST_DIR}/python/test_package.py
         ${CMAKE_CURRENT_LIST_DIR}/python)
+  set(python_tests python.pytest)
+  if(NOT MARVOK_SANITIZE)
+    add_test(NAME python.package
+      COMMAND ${CMAKE_COMMAND} -E env ${python_test_env}
+        ${pytest} ${CMAKE_CURRENT_LIST_DIR}/python/test_package.py)
+    list(APPEND python_tests python.package)
+  endif()
 else()
   add_test(NAME python.pytest
     COMMAND sh -c "echo 'no python3 found: install python3-pytest (scripts/deps.sh)' >&2; exit 1")
+  set(python_tests python.pytest)
 endif()
-set_tests_properties(python.pytest PROPERTIES LABELS python TIMEOUT 120)
+set_tests_properties(${python_tests} PROPERTIES LABELS python TIMEOUT 300)

@@ -31,8 +31,12 @@ from pathlib import Path
 __all__ = [
     "Marvok", "MarvokError", "NoConnection", "NoReply", "LibraryError",
     "load_library", "library_file_name",
-    "NO_CONNECTION", "NO_REPLY", "LIBRARY_ENVIRONMENT",
+    "NO_CONNECTION", "NO_REPLY", "LIBRARY_ENVIRONMENT", "__version__",
 ]
+
+# The version of the Marvok release this package belongs to; CMake's
+# project() version and the packages carry the same number.
+__version__ = "1.0.3"
 
 NO_CONNECTION = 99999.0
 NO_REPLY = 99998.0
@@ -57,11 +61,14 @@ class MarvokError(Exception):
         self.measurement = measurement
 
 
-class NoConnection(MarvokError):
+# Each failure is also the built-in exception of its kind, so that a handler
+# written for any network code (except ConnectionError, except TimeoutError,
+# except OSError) catches it without knowing this package.
+class NoConnection(MarvokError, ConnectionError):
     """Both connection attempts failed (the library returned 99999.0)."""
 
 
-class NoReply(MarvokError):
+class NoReply(MarvokError, TimeoutError):
     """Connected, but no valid reply to either request (99998.0)."""
 
 
@@ -82,6 +89,26 @@ def _loader():
     return ctypes.CDLL
 
 
+_BESIDE = "next to the package"
+_CHECKOUT = "the checkout's build"
+
+
+def _checkout_builds(package):
+    """The build folders of a source checkout that holds this package as
+    python/marvok: what `cmake --build --preset ...` made, for a user who
+    runs from the checkout without installing anything."""
+    root = package.parent.parent
+    if package.parent.name != "python" or not (root / "CMakeLists.txt").is_file():
+        return []
+    if sys.platform != "win32":
+        presets = ["linux"]
+    elif ctypes.sizeof(ctypes.c_void_p) == 4:
+        presets = ["win32"]
+    else:
+        presets = ["win64"]
+    return [root / "build" / preset / "bin" for preset in presets]
+
+
 def _candidates(path):
     """Where to look, in order, as (file, how it was chosen). An explicit
     path or the environment variable is the only candidate when given: a
@@ -93,9 +120,10 @@ def _candidates(path):
         return [(from_environment, LIBRARY_ENVIRONMENT)]
     name = library_file_name()
     package = Path(__file__).resolve().parent
-    found = [(str(folder / name), "next to the package")
-             for folder in (package, package.parent) if (folder / name).is_file()]
-    return found + [(_system_name(name), "the system's search")]
+    places = [(package, _BESIDE), (package.parent, _BESIDE)]
+    places += [(folder, _CHECKOUT) for folder in _checkout_builds(package)]
+    return [(str(folder / name), how) for folder, how in places] + \
+        [(_system_name(name), "the system's search")]
 
 
 def _system_name(name):
@@ -126,17 +154,26 @@ def load_library(path=None):
 
     Looks at ``path`` if given, else at the file named by the environment
     variable MARVOK_LIBRARY, else next to this package (in its folder or the
-    one above), else lets the system search for libmarvok.so / Marvok.dll.
-    Raises ``LibraryError`` when nothing loads."""
+    one above), else, in a source checkout, in its build folder
+    (build/linux/bin), else lets the system search for libmarvok.so /
+    Marvok.dll. Raises ``LibraryError`` naming every place tried when
+    nothing loads."""
     tried = []
     for candidate, how in _candidates(path):
+        # Folders looked in are named in the error too, file or not.
+        if how in (_BESIDE, _CHECKOUT) and not os.path.isfile(candidate):
+            tried.append(f"{candidate} ({how}): no such file")
+            continue
         try:
             return _declare(_loader()(candidate))
         except OSError as e:
             if isinstance(e, LibraryError):
                 raise
             tried.append(f"{candidate} ({how}): {e}")
-    raise LibraryError("cannot load the Marvok library; tried " + "; ".join(tried))
+    raise LibraryError(
+        f"cannot load the Marvok library {library_file_name()}; tried " + "; ".join(tried)
+        + f". Name the file with {LIBRARY_ENVIRONMENT}=/path/to/{library_file_name()} "
+        "or Marvok(path)")
 
 
 def _address(address):

@@ -6,7 +6,10 @@ against it.
       and the C example against it; runs them and the installed tools
       against a simulated instrument and a refusing address
   check_install.py deb --build DIR --work DIR --version V
-      cpack -G DEB; the package's files and fields
+      cpack -G DEB; the package's files, fields and control files
+  check_install.py lintian --build DIR --work DIR --version V
+      cpack -G DEB; lintian finds no error, and no warning but the ones
+      docs/packages.md explains
   check_install.py zip --config FILE --work DIR --version V
       the Windows zip (CPackConfig-windows.cmake): both DLLs, each of its own
       machine type, in folders of their own, with the header and the tools
@@ -16,6 +19,7 @@ against it.
 Every step is bounded in time; the first failure ends the run (exit 1)."""
 
 import argparse
+import gzip
 import os
 import re
 import shutil
@@ -36,10 +40,10 @@ class Failure(Exception):
     pass
 
 
-def run(argv, env=None, expect_exit=0, timeout=STEP_SECONDS):
+def run(argv, env=None, expect_exit=0, timeout=STEP_SECONDS, cwd=None):
     """Runs argv; its stdout when it exits with expect_exit."""
     try:
-        done = subprocess.run([str(a) for a in argv], env=env, capture_output=True,
+        done = subprocess.run([str(a) for a in argv], env=env, capture_output=True, cwd=cwd,
                               text=True, timeout=timeout, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         raise Failure(f"{argv[0]} did not finish within {timeout} s") from None
@@ -70,6 +74,11 @@ INSTALLED = [
     "lib/cmake/marvok/marvok-targets.cmake",
     "share/doc/marvok/examples/c/read.c",
     "share/doc/marvok/examples/vba/Marvok.bas",
+    "share/doc/marvok/copyright",
+    "share/doc/marvok/changelog.gz",
+    "share/man/man1/marvok-sim.1.gz",
+    "share/man/man1/marvok-read.1.gz",
+    "lib/python3/dist-packages/marvok/__init__.py",
 ]
 
 
@@ -101,6 +110,19 @@ def check_tree(args):
                f"linked host against the simulator printed:\n{out}")
         out = run([read, address, "0", library])
         expect(out == "FPM 12.5\nF -0.25\n", f"C example against the simulator printed:\n{out}")
+        # The installed Python package, from a folder outside the checkout,
+        # finds the installed library through the system's search (not for a
+        # sanitized library, which loads only after its runtime).
+        if "sanitize" not in args.cflags:
+            python_env = {k: v for k, v in env.items()
+                          if k not in ("MARVOK_LIBRARY", "PYTHONPATH")}
+            python_env.update(PYTHONPATH=str(prefix / "lib/python3/dist-packages"),
+                              PYTHONDONTWRITEBYTECODE="1")
+            out = run([sys.executable, "-c", "import marvok; m = marvok.Marvok(); "
+                       f"print(marvok.__version__, m.revision(), m.read({address!r}))"],
+                      env=python_env, cwd=work)
+            expect(out.startswith(f"{args.version} 103.0 (12.5, -0.25)\n"),
+                   f"installed Python package printed:\n{out}")
 
     with loopback.refusing_address() as address:
         out = run([host, *loopback.parts(address)])
@@ -117,15 +139,31 @@ DEB_FILES = [
     "./usr/lib/cmake/marvok/marvok-config.cmake",
     "./usr/lib/cmake/marvok/marvok-config-version.cmake",
     "./usr/lib/cmake/marvok/marvok-targets.cmake",
+    "./usr/share/doc/marvok/copyright",
+    "./usr/share/doc/marvok/changelog.gz",
+    "./usr/share/man/man1/marvok-sim.1.gz",
+    "./usr/share/man/man1/marvok-read.1.gz",
+    "./usr/lib/python3/dist-packages/marvok/__init__.py",
 ]
+
+# The warnings lintian may still give, each explained in docs/packages.md;
+# any other warning or any error fails the check.
+LINTIAN_EXPLAINED = {
+    "package-name-doesnt-match-sonames",
+    "shared-library-lacks-version",
+}
+
+
+def build_deb(args, work):
+    run([args.cpack, "-G", "DEB", "--config", Path(args.build) / "CPackConfig.cmake", "-B", work])
+    debs = list(work.glob("*.deb"))
+    expect(len(debs) == 1, f"expected one .deb in {work}, found {debs}")
+    return debs[0]
 
 
 def check_deb(args):
     work = fresh(Path(args.work))
-    run([args.cpack, "-G", "DEB", "--config", Path(args.build) / "CPackConfig.cmake", "-B", work])
-    debs = list(work.glob("*.deb"))
-    expect(len(debs) == 1, f"expected one .deb in {work}, found {debs}")
-    deb = debs[0]
+    deb = build_deb(args, work)
     listed = {line.split()[-1] for line in run(["dpkg-deb", "-c", deb]).splitlines()
               if line.split() and line.split()[-1].startswith("./")}
     missing = [f for f in DEB_FILES if f not in listed]
@@ -142,6 +180,39 @@ def check_deb(args):
     # library and, for the C++ programs, libstdc++.
     depends = field("Depends")
     expect("libc6" in depends and "libstdc++6" in depends, f"Depends: {depends!r}")
+
+    # ldconfig runs from dpkg's trigger, not from maintainer scripts.
+    control = fresh(work / "control")
+    run(["dpkg-deb", "-e", deb, control])
+    scripts = sorted(p.name for p in control.iterdir()
+                     if p.name in ("preinst", "postinst", "prerm", "postrm"))
+    expect(not scripts, f"{deb.name} has maintainer scripts: {scripts}")
+    triggers = (control / "triggers").read_text() if (control / "triggers").is_file() else ""
+    expect(triggers.split() == ["activate-noawait", "ldconfig"], f"triggers: {triggers!r}")
+
+    # The changelog's newest entry is this version, and the manual pages are
+    # those of the programs packaged.
+    files = fresh(work / "files")
+    run(["dpkg-deb", "-x", deb, files])
+    changelog = gzip.decompress((files / "usr/share/doc/marvok/changelog.gz").read_bytes()).decode()
+    expect(changelog.startswith(f"marvok ({args.version})"),
+           f"changelog.gz starts {changelog.splitlines()[0]!r}")
+    for program in ("marvok-sim", "marvok-read"):
+        page = gzip.decompress((files / f"usr/share/man/man1/{program}.1.gz").read_bytes()).decode()
+        expect(f".TH {program.upper()} " in page and r"\-\-help" in page,
+               f"{program}.1 is not the program's manual page:\n{page[:300]}")
+
+
+def check_lintian(args):
+    work = fresh(Path(args.work))
+    deb = build_deb(args, work)
+    done = subprocess.run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb], capture_output=True,
+                          text=True, timeout=STEP_SECONDS, stdin=subprocess.DEVNULL)
+    tags = [line for line in done.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    unexplained = [line for line in tags
+                   if line.startswith("E: ") or line.split()[2] not in LINTIAN_EXPLAINED]
+    expect(not unexplained, "lintian:\n" + "\n".join(unexplained))
+    expect(done.returncode == 0, f"lintian exit {done.returncode}:\n{done.stdout}{done.stderr}")
 
 
 PE_MACHINES = {"x86_64": 0x8664, "i686": 0x14C}
@@ -173,16 +244,31 @@ def check_zip(args):
     expect(zips[0].name == top + ".zip", f"zip named {zips[0].name}")
     with zipfile.ZipFile(zips[0]) as archive:
         names = set(archive.namelist())
+        # What an Excel or LabVIEW user opens first sits at the top: the
+        # README that says which folder is theirs, and the VBA module.
+        top_files = ["README.txt", "LICENSE.txt", "Marvok.bas"]
+        missing = [f for f in top_files if f"{top}/{f}" not in names]
+        expect(not missing, f"the zip's top lacks {', '.join(missing)}")
+        readme = archive.read(f"{top}/README.txt").decode()
+        expect("\r\n" in readme and args.version in readme,
+               "README.txt is not the configured one in Windows line endings")
+        for needle in ("i686\\", "x86_64\\", "32-bit Office", "64-bit Office", "LabVIEW",
+                       "Marvok.bas", "marvok-sim.exe"):
+            expect(needle in readme, f"README.txt does not mention {needle}")
+        expect(archive.read(f"{top}/Marvok.bas") ==
+               (HERE.parent.parent / "examples/vba/Marvok.bas").read_bytes(),
+               "Marvok.bas at the top is not examples/vba/Marvok.bas")
         for arch, build in builds.items():
             wanted = ["bin/Marvok.dll", "bin/marvok-read.exe", "include/marvok.h",
-                      "lib/cmake/marvok/marvok-config.cmake"]
+                      "lib/cmake/marvok/marvok-config.cmake", "python/marvok/__init__.py",
+                      "python/marvok/Marvok.dll", "LICENSE.txt"]
             # The simulator comes along once a Windows build makes it.
             if (Path(build) / "bin/marvok-sim.exe").is_file():
                 wanted.append("bin/marvok-sim.exe")
             missing = [w for w in wanted if f"{top}/{arch}/{w}" not in names]
             expect(not missing, f"{arch} folder of the zip lacks {', '.join(missing)}")
-            for program in ("Marvok.dll", "marvok-read.exe"):
-                machine = pe_machine(archive.read(f"{top}/{arch}/bin/{program}"))
+            for program in ("bin/Marvok.dll", "bin/marvok-read.exe", "python/marvok/Marvok.dll"):
+                machine = pe_machine(archive.read(f"{top}/{arch}/{program}"))
                 expect(machine == PE_MACHINES[arch],
                        f"{arch}/bin/{program} is for machine {machine:#x}")
 
@@ -196,20 +282,24 @@ def main():
     tree.add_argument("--generator", required=True)
     tree.add_argument("--cc", required=True)
     tree.add_argument("--cflags", default="")
+    tree.add_argument("--version", required=True)
     deb = sub.add_parser("deb")
-    deb.add_argument("--build", required=True)
-    deb.add_argument("--work", required=True)
-    deb.add_argument("--version", required=True)
+    lint = sub.add_parser("lintian")
+    for command in (deb, lint):
+        command.add_argument("--build", required=True)
+        command.add_argument("--work", required=True)
+        command.add_argument("--version", required=True)
     archive = sub.add_parser("zip")
     archive.add_argument("--config", required=True)
     archive.add_argument("--work", required=True)
     archive.add_argument("--version", required=True)
-    for command in (tree, deb, archive):
+    for command in (tree, deb, lint, archive):
         command.add_argument("--cmake", default="cmake")
         command.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
     try:
-        {"tree": check_tree, "deb": check_deb, "zip": check_zip}[args.check](args)
+        {"tree": check_tree, "deb": check_deb, "lintian": check_lintian,
+         "zip": check_zip}[args.check](args)
     except (Failure, RuntimeError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1

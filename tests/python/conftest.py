@@ -7,6 +7,8 @@ claims must not come out green."""
 
 import contextlib
 import os
+import re
+from pathlib import Path
 
 import pytest
 
@@ -16,7 +18,8 @@ _not_run = []
 
 
 def pytest_runtest_logreport(report):
-    if report.skipped:
+    # A strict expected failure ran and failed as expected: that was checked.
+    if report.skipped and not hasattr(report, "wasxfail"):
         _not_run.append(report.nodeid)
 
 
@@ -37,6 +40,16 @@ def _required_file(variable):
         pytest.fail(f"{variable} must name the built file (CTest sets it); got {path!r}",
                     pytrace=False)
     return path
+
+
+SOURCE = Path(os.environ.get("MARVOK_SOURCE") or Path(__file__).resolve().parents[2])
+
+
+@pytest.fixture(scope="session")
+def project_version():
+    """The release number, as CMake's project() states it."""
+    text = (SOURCE / "CMakeLists.txt").read_text()
+    return re.search(r"project\(marvok VERSION ([0-9.]+)", text).group(1)
 
 
 @pytest.fixture(scope="session")

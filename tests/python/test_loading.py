@@ -33,6 +33,7 @@ SCENARIOS = [
     (["b", "pkg"], "b", None, "b"),              # the environment beats the package folder
     (["pkg", "above", "sys"], None, None, "pkg"),  # the package's own folder comes first
     (["above", "sys"], None, None, "above"),     # then the folder that holds the package
+    (["build", "sys"], None, None, "build"),     # in a checkout, its build folder before the system
     (["sys"], None, None, NAME),                 # the system's search (LD_LIBRARY_PATH) last
     (["pkg"], "missing", None, None),            # a named file that is missing is an error,
     (["pkg"], None, "missing", None),            # never replaced by another library
@@ -40,10 +41,14 @@ SCENARIOS = [
 
 
 def probe(tmp_path, library_path, copies, environment, explicit):
-    site = tmp_path / "site"
+    # The package sits as in a checkout (python/marvok beside CMakeLists.txt),
+    # so that its build folder is looked at when the scenario has a copy there.
+    site = tmp_path / "python"
     shutil.copytree(PACKAGE, site / "marvok", ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "CMakeLists.txt").touch()
     places = {"a": tmp_path / "a" / NAME, "b": tmp_path / "b" / NAME,
               "pkg": site / "marvok" / NAME, "above": site / NAME,
+              "build": tmp_path / "build" / "linux" / "bin" / NAME,
               "sys": tmp_path / "sys" / NAME, "missing": tmp_path / "missing" / NAME}
     for copy in copies:
         places[copy].parent.mkdir(parents=True, exist_ok=True)
@@ -74,6 +79,48 @@ def test_library_lookup_order(tmp_path, library_path, copies, environment, expli
     else:
         assert out.startswith("LibraryError: cannot load")
         assert "tried missing (" in out and "pkg" not in out
+
+
+def test_not_found_says_where_it_looked(monkeypatch):
+    # The error names every place looked in, in order, and the variable that
+    # would fix it. A name no system has stands in for the library, so that
+    # nothing is found wherever the test runs.
+    absent = "libmarvok-absent-in-tests.so"
+    monkeypatch.setattr(marvok, "library_file_name", lambda: absent)
+    monkeypatch.delenv("MARVOK_LIBRARY", raising=False)
+    with pytest.raises(marvok.LibraryError) as caught:
+        marvok.load_library()
+    message = str(caught.value)
+    beside = str(PACKAGE.resolve() / absent)
+    above = str(PACKAGE.resolve().parent / absent)
+    build = str(PACKAGE.resolve().parent.parent / "build" / "linux" / "bin" / absent)
+    assert message.startswith(f"cannot load the Marvok library {absent}; tried ")
+    places = [f"{beside} (next to the package): no such file",
+              f"{above} (next to the package): no such file",
+              f"{build} (the checkout's build): no such file",
+              f"{absent} (the system's search): "]
+    positions = [message.find(place) for place in places]
+    assert -1 not in positions and positions == sorted(positions), message
+    assert f"MARVOK_LIBRARY=/path/to/{absent}" in message
+
+
+def test_failures_are_also_the_builtin_exceptions():
+    # Generic handlers catch them: except ConnectionError / TimeoutError /
+    # OSError, and the message is the text given, not an errno rendering.
+    failure = marvok.NoConnection("no connection to 10.0.0.1:502 (FPM)", "10.0.0.1", "FPM")
+    assert isinstance(failure, ConnectionError) and isinstance(failure, marvok.MarvokError)
+    assert str(failure) == "no connection to 10.0.0.1:502 (FPM)"
+    assert (failure.address, failure.measurement) == ("10.0.0.1", "FPM")
+    silence = marvok.NoReply("no reply from 10.0.0.1:502 (F)", "10.0.0.1", "F")
+    assert isinstance(silence, TimeoutError) and not isinstance(silence, ConnectionError)
+    assert str(silence) == "no reply from 10.0.0.1:502 (F)"
+    assert not issubclass(marvok.NoConnection, TimeoutError)
+
+
+def test_version_is_the_release(project_version):
+    # The package and the CMake project carry the same version number.
+    assert marvok.__version__ == project_version
+    assert "__version__" in marvok.__all__
 
 
 def test_another_library_is_refused_at_load():
