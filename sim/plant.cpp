@@ -567,7 +567,11 @@ std::string dump(const Plant& plant)
     // set point JSON has no number for is written as the text it reads from.
     const auto set_point = [](float value) {
         const auto text = format_number(value);
-        return std::isfinite(value) ? text : "\"" + text + "\"";
+        if (!std::isfinite(value))
+            return "\"" + text + "\"";
+        // "-0" would read back as the whole number 0, losing the sign that
+        // the register's bits carry.
+        return value == 0 && std::signbit(value) ? std::string("-0.0") : text;
     };
     const auto& limits = plant.limits;
     std::string out = "{\"port\": " + std::to_string(plant.port) + ", \"seed\": " + std::to_string(plant.seed) +
