@@ -301,7 +301,7 @@ int main(int argc, char** argv)
     if (*idle_timeout_option)
         request.idle_timeout = std::chrono::milliseconds(whole_value<max_ms>(idle_timeout));
     if (*max_connections_option)
-        request.max_connections = whole_value<sim::max_connections_limit>(max_connections);
+        request.max_connections = static_cast<std::size_t>(whole_value<sim::max_connections_limit>(max_connections));
     auto& flags = request.flags;
     if (*fpm_option)
         flags.fpm = float_value(fpm);

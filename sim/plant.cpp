@@ -109,14 +109,22 @@ public:
         std::ifstream in(path_, std::ios::binary);
         if (!in)
             fail("cannot read it: " + std::string(std::strerror(errno)));
-        // Read one byte past the limit, in case the file grew since.
-        text_.resize(max_plant_file_size + 1);
-        in.read(text_.data(), static_cast<std::streamsize>(text_.size()));
+        const auto too_large = [&] {
+            fail("it is larger than " + std::to_string(max_plant_file_size >> 20) + " MiB, the most a plant file may be");
+        };
+        const auto size = std::filesystem::file_size(path_, ec);
+        if (!ec && size > max_plant_file_size)
+            too_large();
+        // Read up to one byte past the limit, in case the file grew since.
+        std::array<char, 65536> chunk;
+        while (in && text_.size() <= max_plant_file_size) {
+            in.read(chunk.data(), chunk.size());
+            text_.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        }
         if (in.bad())
             fail("cannot read it");
-        text_.resize(static_cast<std::size_t>(in.gcount()));
         if (text_.size() > max_plant_file_size)
-            fail("it is larger than " + std::to_string(max_plant_file_size >> 20) + " MiB, the most a plant file may be");
+            too_large();
 
         // A first pass finds what the document itself would hide: a key given
         // twice (one of its values would be lost without a word) and a number
@@ -507,8 +515,8 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
         if (document.contains("idle-timeout"))
             plant.limits.idle_timeout = timeout("idle-timeout");
         if (document.contains("max-connections"))
-            plant.limits.max_connections = file.whole(document["max-connections"], "max-connections",
-                                                      max_connections_limit);
+            plant.limits.max_connections = static_cast<std::size_t>(
+                file.whole(document["max-connections"], "max-connections", max_connections_limit));
         if (document.contains("listen"))
             entries.add(file.listen(document["listen"], "listen"));
         if (document.contains("defaults")) {

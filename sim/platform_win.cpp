@@ -1,9 +1,11 @@
 #include "platform.h"
 
+#include <winsock2.h>
 #include <windows.h>
 
 #include <csignal>
 #include <cstdint>
+#include <utility>
 
 namespace marvok::sim::platform {
 
@@ -21,8 +23,24 @@ std::string error_text(const std::error_code& ec)
     const DWORD size = ::FormatMessageA(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
         static_cast<DWORD>(ec.value()), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    if (size == 0 || text == nullptr)
-        return ec.message();
+    if (size == 0 || text == nullptr) {
+        // A system without the message (Wine has none for the socket codes):
+        // the usual words for the errors listening meets.
+        static constexpr std::pair<int, const char*> known[] = {
+            {WSAEADDRINUSE, "Address already in use"},
+            {WSAEADDRNOTAVAIL, "Cannot assign requested address"},
+            {WSAEACCES, "Permission denied"},
+            {WSAEINVAL, "Invalid argument"},
+            {WSAEAFNOSUPPORT, "Address family not supported by protocol"},
+            {WSAEMFILE, "Too many open sockets"},
+            {WSAENOBUFS, "No buffer space available"},
+            {WSAENETDOWN, "Network is down"},
+        };
+        for (const auto& [code, words] : known)
+            if (code == ec.value())
+                return words;
+        return "system error " + std::to_string(ec.value());
+    }
     std::string message(text, size);
     ::LocalFree(text);
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ' ||
