@@ -402,6 +402,13 @@ private:
             acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
             acceptor.bind(endpoint, ec);
+#ifdef __linux__
+            // The client receives once: each reply must leave in one segment.
+            // Linux hands the option on to each accepted connection, which
+            // saves a call per connection; elsewhere it is set on each.
+            if (!ec)
+                acceptor.set_option(tcp::no_delay(true), ec);
+#endif
             if (!ec)
                 acceptor.listen(asio::socket_base::max_listen_connections, ec);
             if (!ec)
@@ -502,8 +509,11 @@ private:
         }
 #else
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec)
+        if (!ec) {
             do_not_inherit(socket.native_handle());
+            std::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+        }
         co_return socket;
 #endif
     }
@@ -530,8 +540,6 @@ private:
                 socket.close(ec);
                 continue;
             }
-            // The client receives once: each reply must leave in one segment.
-            socket.set_option(tcp::no_delay(true), ec);
             int id;
             {
                 Lock lock(mutex_);
