@@ -279,7 +279,8 @@ int main(int argc, char** argv)
                  "back as the same plant, and exit 0 without listening");
     if (sim::platform::has_status_signal)
         app.footer("SIGUSR1 prints a status line to stderr: instruments, connections open,\n"
-                   "requests served (answered or not), faults injected.");
+                   "requests served (answered or not), faults injected, connections cut (closed\n"
+                   "by a time-out, or for a newcomer when the cap was full).");
 
     try {
         app.parse(argc, argv);
@@ -369,7 +370,8 @@ int main(int argc, char** argv)
                 const auto stats = simulator.stats();
                 std::cerr << "marvok-sim: status: instruments " << stats.instruments << ", connections open "
                           << stats.connections_open << ", requests served " << stats.requests
-                          << ", faults injected " << stats.faults << std::endl;
+                          << ", faults injected " << stats.faults << ", connections cut "
+                          << stats.connections_cut << std::endl;
             });
 
         simulator.open();

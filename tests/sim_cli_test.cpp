@@ -348,12 +348,14 @@ TEST(SimCli, Sigusr1PrintsAStatusLineAndServesOn)
     }
     program->signal(SIGUSR1);
     EXPECT_EQ(program->error_line(wait),
-              "marvok-sim: status: instruments 2, connections open 1, requests served 3, faults injected 1");
+              "marvok-sim: status: instruments 2, connections open 1, requests served 3, faults injected 1, "
+              "connections cut 0");
     client.send(read_request(4, 4, 0, 2));
     EXPECT_EQ(client.receive_frame(wait).bytes.size(), 13u);
     program->signal(SIGUSR1);
     EXPECT_EQ(program->error_line(wait),
-              "marvok-sim: status: instruments 2, connections open 1, requests served 4, faults injected 1");
+              "marvok-sim: status: instruments 2, connections open 1, requests served 4, faults injected 1, "
+              "connections cut 0");
     program->signal(SIGTERM);
     EXPECT_EQ(program->exit_status(wait), 0);
     EXPECT_EQ(program->stderr_text(wait), "");
