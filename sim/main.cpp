@@ -1,6 +1,6 @@
 // marvok-sim: the simulated instruments as a program, for hosts to test
 // against: one instrument or a whole plant of them, each on an address of its
-// own. Serves until SIGINT or SIGTERM.
+// own. Serves until stopped (SIGINT or SIGTERM; Ctrl-C on Windows).
 #include "plant.h"
 #include "platform.h"
 #include "simulator.h"
@@ -20,9 +20,13 @@
 namespace {
 
 constexpr int usage_error = 2;
-// Descriptors the process needs besides its listeners: standard streams, the
-// event loop's own, and a few connections.
-constexpr std::size_t spare_descriptors = 32;
+// Descriptors the process keeps besides its listeners and the connections it
+// may hold: standard streams, the event loop's own, and a reserve for the
+// moment the cap is reached and a newcomer is taken before a quiet connection
+// is closed for it.
+constexpr std::size_t spare_descriptors = 64;
+// The cap on connections where sockets are not counted as descriptors.
+constexpr std::size_t uncounted_cap = 16384;
 
 const char* const description =
     "Simulated instruments: a Modbus/TCP server with an instrument of its own on each\n"
@@ -30,9 +34,11 @@ const char* const description =
     "registers 0-1 and 4-5 (IEEE-754 single, low-order word in the lower register;\n"
     "the other input registers of 0-9 read 0) and 100 holding registers (at first 0).\n"
     "Function codes 3, 4, 6 and 16; any unit id is answered.\n"
-    "Prints 'listening on ADDR:PORT' for each address once ready, and stops on SIGINT\n"
-    "or SIGTERM.\n"
-    "Exit status: 0 when stopped (or after --dump), 2 for a bad command line or plant\n"
+    "Prints 'listening on ADDR:PORT' for each address once ready, then the seed of\n"
+    "the run, and stops on ";
+
+const char* const description_end =
+    ".\nExit status: 0 when stopped (or after --dump), 2 for a bad command line or plant\n"
     "file, an address that cannot be listened on, or more addresses than the limit on\n"
     "open descriptors allows.";
 
@@ -80,21 +86,11 @@ const char* const config_help =
     "dashes in front. An instrument takes the built-in\n"
     "defaults, then the file's \"defaults\", then the flags\n"
     "given, then the file's \"instruments\" entries for\n"
-    "its address, in file order. \"port\" and \"seed\" too\n"
-    "(the flags win). The addresses served: --listen's,\n"
-    "the file's \"listen\" and its entries'.";
-
-std::optional<float> parse_float(std::string text)
-{
-    if (!text.empty() && text.front() == '+')
-        text.erase(0, 1);
-    float value = 0;
-    const auto end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end)
-        return std::nullopt;
-    return value;
-}
+    "its address, in file order. \"port\", \"seed\",\n"
+    "\"request-timeout\", \"idle-timeout\" and\n"
+    "\"max-connections\" too (the flags win). The\n"
+    "addresses served: --listen's, the file's \"listen\"\n"
+    "and its entries'. At most 64 MiB, a regular file.";
 
 // A CLI11 check from a parser that throws std::invalid_argument.
 template <class Parse>
@@ -112,13 +108,7 @@ CLI::Validator checked_by(Parse parse)
         "");
 }
 
-float float_value(const std::string& text)
-{
-    const auto value = parse_float(text);
-    if (!value)
-        throw std::invalid_argument("'" + text + "' is not a number a float can hold");
-    return *value;
-}
+float float_value(const std::string& text) { return marvok::sim::parse_set_point(text); }
 
 marvok::sim::Fault fault_value(const std::string& text)
 {
@@ -150,6 +140,16 @@ std::uint64_t seed_value(const std::string& text)
     return seed;
 }
 
+// A whole number from 0 to `most`.
+template <std::uint64_t most>
+std::uint64_t whole_value(const std::string& text)
+{
+    const auto value = seed_value(text);
+    if (value > most)
+        throw std::invalid_argument("'" + text + "' is more than " + std::to_string(most));
+    return value;
+}
+
 std::string one_line(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -166,6 +166,21 @@ int fail(const std::string& message)
     return usage_error;
 }
 
+// The error of a listener in the system's own words (the C++ library's text
+// for a socket error is "Unknown error" on Windows), with a way out when the
+// port is a privileged one.
+std::string listen_error(const std::system_error& e, std::uint16_t port)
+{
+    std::string what = e.what();
+    const std::string library_text = ": " + e.code().message();
+    if (what.ends_with(library_text))
+        what.erase(what.size() - library_text.size());
+    what += ": " + marvok::sim::platform::error_text(e.code());
+    if (e.code() == std::errc::permission_denied && port > 0 && port < 1024)
+        what += " (port " + std::to_string(port) + " needs root or the CAP_NET_BIND_SERVICE capability; run as root, or use --port with a port from 1024 up)";
+    return what;
+}
+
 std::uint64_t random_seed()
 {
     std::random_device device;
@@ -179,12 +194,13 @@ int main(int argc, char** argv)
 {
     namespace sim = marvok::sim;
 
-    CLI::App app(description, "marvok-sim");
+    CLI::App app(description + std::string(sim::platform::how_to_stop) + description_end, "marvok-sim");
     app.get_formatter()->column_width(26);
 
     std::vector<std::string> listen;
     int port = 502;
     std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed;
+    std::string request_timeout, idle_timeout, max_connections;
     bool dump = false;
 
     app.add_option("--listen", listen,
@@ -230,12 +246,41 @@ int main(int argc, char** argv)
                                        "one each run; --dump shows it)")
                             ->type_name("N")
                             ->check(checked_by(seed_value));
+    constexpr auto max_ms = static_cast<std::uint64_t>(sim::max_timeout.count());
+    const sim::Limits defaults;
+    auto* request_timeout_option =
+        app.add_option("--request-timeout", request_timeout,
+                       "Close a connection whose request has begun but not\n"
+                       "arrived whole, or whose reply cannot be written,\n"
+                       "within MS milliseconds; 0: never (default " +
+                           std::to_string(defaults.request_timeout.count()) + ")")
+            ->type_name("MS")
+            ->check(checked_by(whole_value<max_ms>));
+    auto* idle_timeout_option =
+        app.add_option("--idle-timeout", idle_timeout,
+                       "Close a connection that sends nothing and is owed\n"
+                       "nothing for MS milliseconds; a late or split reply\n"
+                       "is always waited for; 0: never (default " +
+                           std::to_string(defaults.idle_timeout.count()) + ")")
+            ->type_name("MS")
+            ->check(checked_by(whole_value<max_ms>));
+    auto* max_connections_option =
+        app.add_option("--max-connections", max_connections,
+                       "Hold at most N connections across all addresses;\n"
+                       "when full, a newcomer is taken and the connection\n"
+                       "quiet the longest is closed (default and most: what\n"
+                       "the limit on open descriptors allows, less 64 kept\n"
+                       "in reserve)")
+            ->type_name("N")
+            ->check(checked_by(whole_value<sim::max_connections_limit>));
     app.add_flag("--dump", dump,
-                 "Print the plant (each address with its settings) and\n"
-                 "exit 0 without listening");
+                 "Print the plant as a plant file (each address with\n"
+                 "every setting, and the limits), which --config reads\n"
+                 "back as the same plant, and exit 0 without listening");
     if (sim::platform::has_status_signal)
         app.footer("SIGUSR1 prints a status line to stderr: instruments, connections open,\n"
-                   "requests served (answered or not), faults injected.");
+                   "requests served (answered or not), faults injected, connections cut (closed\n"
+                   "by a time-out, or for a newcomer when the cap was full).");
 
     try {
         app.parse(argc, argv);
@@ -252,6 +297,12 @@ int main(int argc, char** argv)
         request.port = static_cast<std::uint16_t>(port);
     if (*seed_option)
         request.seed = seed_value(seed);
+    if (*request_timeout_option)
+        request.request_timeout = std::chrono::milliseconds(whole_value<max_ms>(request_timeout));
+    if (*idle_timeout_option)
+        request.idle_timeout = std::chrono::milliseconds(whole_value<max_ms>(idle_timeout));
+    if (*max_connections_option)
+        request.max_connections = static_cast<std::size_t>(whole_value<sim::max_connections_limit>(max_connections));
     auto& flags = request.flags;
     if (*fpm_option)
         flags.fpm = float_value(fpm);
@@ -291,11 +342,20 @@ int main(int argc, char** argv)
                     " open descriptors, but this process may have only " + std::to_string(limit) +
                     " (raise the hard limit: ulimit -Hn, or LimitNOFILE for a service)");
 
+    // What is left after the listeners is what connections may hold.
+    const std::size_t room = limit == SIZE_MAX ? uncounted_cap : limit - needed;
+    auto& cap = plant.limits.max_connections;
+    cap = cap == 0 ? room : std::min(cap, room);
+    if (cap == 0)
+        return fail("no descriptors are left for connections beside the " + std::to_string(plant.instruments.size()) +
+                    " listeners (raise the hard limit: ulimit -Hn, or LimitNOFILE for a service)");
+
     sim::Options options;
     options.plant = std::move(plant.instruments);
     options.port = plant.port;
     options.seed = plant.seed;
     options.log_requests = false;
+    options.limits = plant.limits;
 
     try {
         sim::Simulator simulator(std::move(options));
@@ -310,7 +370,8 @@ int main(int argc, char** argv)
                 const auto stats = simulator.stats();
                 std::cerr << "marvok-sim: status: instruments " << stats.instruments << ", connections open "
                           << stats.connections_open << ", requests served " << stats.requests
-                          << ", faults injected " << stats.faults << std::endl;
+                          << ", faults injected " << stats.faults << ", connections cut "
+                          << stats.connections_cut << std::endl;
             });
 
         simulator.open();
@@ -318,12 +379,15 @@ int main(int argc, char** argv)
         std::string lines;
         for (const auto& endpoint : simulator.endpoints())
             lines += "listening on " + endpoint + "\n";
+        // Noise and fault rates follow from it: the run can be repeated.
+        lines += "seed " + std::to_string(plant.seed) + " (--seed " + std::to_string(plant.seed) +
+                 " repeats this run)\n";
         std::cout << lines << std::flush;
 
         signals_io.run();
         return 0;
     } catch (const std::system_error& e) {
-        return fail(e.what());
+        return fail(listen_error(e, plant.port));
     } catch (const std::exception& e) {
         std::cerr << "marvok-sim: " << one_line(e.what()) << std::endl;
         return 1;

@@ -150,6 +150,36 @@ double parse_number(std::string_view text)
     return value;
 }
 
+std::optional<float> to_float(double value)
+{
+    // Halfway between the largest float and the next power of two, where
+    // rounding goes to infinity.
+    constexpr double overflow = 0x1.ffffffp+127;
+    if (!(std::abs(value) < overflow))
+        return std::nullopt;
+    return static_cast<float>(value);
+}
+
+float parse_set_point(std::string_view text)
+{
+    for (const auto& [name, value] : {std::pair{"nan", std::numeric_limits<float>::quiet_NaN()},
+                                      std::pair{"-nan", -std::numeric_limits<float>::quiet_NaN()},
+                                      std::pair{"inf", std::numeric_limits<float>::infinity()},
+                                      std::pair{"-inf", -std::numeric_limits<float>::infinity()}})
+        if (text == name)
+            return value;
+    double number = 0;
+    try {
+        number = parse_number(text);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(in_quotes(text) + " is not a number a float can hold");
+    }
+    const auto value = to_float(number);
+    if (!value)
+        throw std::invalid_argument(in_quotes(text) + " is not a number a float can hold");
+    return *value;
+}
+
 double parse_seconds(std::string_view text)
 {
     static constexpr std::pair<std::string_view, double> units[] = {
@@ -190,10 +220,12 @@ Wave parse_wave(std::string_view text)
         throw std::invalid_argument("wave " + in_quotes(text) + " is not SHAPE:AMPLITUDE:PERIOD[:PHASE]");
     wave.amplitude = parse_number(parts[1]);
     wave.period = parse_seconds(parts[2]);
-    if (!(wave.period > 0))
-        throw std::invalid_argument("the period of wave " + in_quotes(text) + " must be more than 0");
+    if (!(wave.period >= min_period))
+        throw std::invalid_argument("the period of wave " + in_quotes(text) + " must be at least 1 ms");
+    // What is left of whole periods is the same wave, and keeps time plus
+    // phase far from overflowing; fmod is exact, so it reads back the same.
     if (parts.size() == 4)
-        wave.phase = parse_seconds(parts[3]);
+        wave.phase = std::fmod(parse_seconds(parts[3]), wave.period);
     return wave;
 }
 

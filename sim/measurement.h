@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,8 @@ struct Wave {
     enum class Shape : std::uint8_t { none, sine, square, triangle, ramp };
     Shape shape = Shape::none;
     double amplitude = 0;
-    double period = 1;  // seconds, more than 0
-    double phase = 0;   // seconds into the period at time 0
+    double period = 1;  // seconds, at least min_period
+    double phase = 0;   // seconds into the period at time 0, less than a period either way
 
     // In [-1, 1] at `seconds`: sine, square and triangle start at 0 (square
     // at +1) and rise, so all three agree in sign; ramp climbs from -1 to +1
@@ -67,7 +68,8 @@ struct Measurement {
 
 // The text forms; the parsers throw std::invalid_argument with a short reason.
 //   wave:  none | SHAPE:AMPLITUDE:PERIOD[:PHASE], SHAPE one of sine, square,
-//          triangle, ramp; PERIOD and PHASE durations
+//          triangle, ramp; PERIOD and PHASE durations, PERIOD at least 1 ms;
+//          PHASE is kept as the remainder of a period
 //   noise: none | S (uniform) | uniform:S | gaussian:S, S at least 0
 //   duration: a number with ms, s, min or h (bare: seconds)
 Wave parse_wave(std::string_view text);
@@ -75,6 +77,15 @@ Noise parse_noise(std::string_view text);
 double parse_seconds(std::string_view text);
 // A finite number, optionally signed, with nothing after it.
 double parse_number(std::string_view text);
+// A set point: a number that a float holds once rounded, or nan, inf, -inf
+// (served as they are, for hosts to see how they cope).
+float parse_set_point(std::string_view text);
+// `value` rounded to a float, when that is finite.
+std::optional<float> to_float(double value);
+
+// The shortest period a wave may have: below it a reading would land on an
+// arbitrary point of the wave, and far below it the phase is no number.
+inline constexpr double min_period = 0.001;
 
 std::string to_string(const Wave& wave);
 std::string to_string(const Noise& noise);

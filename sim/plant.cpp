@@ -96,40 +96,53 @@ public:
 
     json load()
     {
+        // Only a regular file has an end a reader can count on: a device or a
+        // pipe could feed it without end.
         std::error_code ec;
-        if (std::filesystem::is_directory(path_, ec))
+        const auto status = std::filesystem::status(path_, ec);
+        if (ec || !std::filesystem::exists(status))
+            fail("cannot read it: " + (ec ? ec.message() : std::string(std::strerror(ENOENT))));
+        if (std::filesystem::is_directory(status))
             fail("cannot read it: it is a folder");
+        if (!std::filesystem::is_regular_file(status))
+            fail("cannot read it: it is not a regular file");
         std::ifstream in(path_, std::ios::binary);
         if (!in)
             fail("cannot read it: " + std::string(std::strerror(errno)));
-        text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const auto too_large = [&] {
+            fail("it is larger than " + std::to_string(max_plant_file_size >> 20) + " MiB, the most a plant file may be");
+        };
+        const auto size = std::filesystem::file_size(path_, ec);
+        if (!ec && size > max_plant_file_size)
+            too_large();
+        // Read up to one byte past the limit, in case the file grew since.
+        std::array<char, 65536> chunk;
+        while (in && text_.size() <= max_plant_file_size) {
+            in.read(chunk.data(), chunk.size());
+            text_.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+        }
         if (in.bad())
             fail("cannot read it");
+        if (text_.size() > max_plant_file_size)
+            too_large();
 
-        // A key given twice would silently lose one of its values.
-        std::vector<std::set<std::string>> keys;
-        std::string duplicate;
-        const json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::object_start)
-                keys.emplace_back();
-            else if (event == json::parse_event_t::object_end)
-                keys.pop_back();
-            else if (event == json::parse_event_t::key && !keys.empty() &&
-                     !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                duplicate = parsed.get<std::string>();
-            return true;
-        };
-        json document;
+        // A first pass finds what the document itself would hide: a key given
+        // twice (one of its values would be lost without a word) and a number
+        // beyond a double, each with where it is. The document is read only
+        // then, without a callback: a callback makes the parser rescan the
+        // enclosing list after every object, quadratic in the entries.
+        KeyWatch watch(*this);
+        json::sax_parse(text_, &watch);
         try {
-            document = json::parse(text_, watch);
+            json document = json::parse(text_);
+            if (!document.is_object())
+                fail("the plant must be a JSON object");
+            return document;
         } catch (const json::parse_error& e) {
-            syntax_error(e);
+            syntax_error(e.byte, e.what());
+        } catch (const json::exception& e) {
+            fail(e.what());
         }
-        if (!duplicate.empty())
-            fail("key " + in_quotes(duplicate) + " is given twice in one object");
-        if (!document.is_object())
-            fail("the plant must be a JSON object");
-        return document;
     }
 
     [[noreturn]] void fail(const std::string& what) const { throw PlantError(path_ + ": " + what); }
@@ -157,12 +170,24 @@ public:
         return value.get<double>();
     }
 
+    // A number, or "nan", "inf" or "-inf" (JSON has no number for them).
     float measurement(const json& value, const std::string& where) const
     {
-        const double number = this->number(value, where);
-        if (!(std::abs(number) <= std::numeric_limits<float>::max()))
+        if (value.is_string()) {
+            const auto text = value.get<std::string>();
+            float parsed = 0;
+            try {
+                parsed = parse_set_point(text);
+            } catch (const std::invalid_argument&) {
+            }
+            if (std::isfinite(parsed))
+                fail(where, "must be a number, or \"nan\", \"inf\" or \"-inf\", not " + shown(value));
+            return parsed;
+        }
+        const auto rounded = to_float(this->number(value, where));
+        if (!rounded)
             fail(where, value.dump() + " is beyond what a float holds");
-        return static_cast<float>(number);
+        return *rounded;
     }
 
     std::string text(const json& value, const std::string& where) const
@@ -249,14 +274,99 @@ public:
     }
 
 private:
-    [[noreturn]] void syntax_error(const json::parse_error& e) const
+    // Follows the parse to know where each value is, as "instruments[2].fpm".
+    class KeyWatch : public nlohmann::json_sax<json> {
+    public:
+        explicit KeyWatch(const FileReader& file) : file_(file) {}
+
+        bool null() override { return value(); }
+        bool boolean(bool) override { return value(); }
+        bool number_integer(number_integer_t) override { return value(); }
+        bool number_unsigned(number_unsigned_t) override { return value(); }
+        bool number_float(number_float_t, const string_t&) override { return value(); }
+        bool string(string_t&) override { return value(); }
+        bool binary(binary_t&) override { return value(); }
+        bool start_object(std::size_t) override
+        {
+            open(true);
+            return true;
+        }
+        bool key(string_t& key) override
+        {
+            auto& level = levels_.back();
+            if (!level.keys.insert(key).second)
+                fail(where(levels_.size() - 1), "key " + in_quotes(key) + " is given twice in one object");
+            level.key = key;
+            return true;
+        }
+        bool end_object() override { return close(); }
+        bool start_array(std::size_t) override
+        {
+            open(false);
+            return true;
+        }
+        bool end_array() override { return close(); }
+        bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override
+        {
+            // A number beyond a double is the lexer's doing, not a syntax
+            // error: name the key it was given for.
+            if (dynamic_cast<const json::out_of_range*>(&e))
+                fail(where(levels_.size()), "number " + token + " is beyond what a double holds");
+            file_.syntax_error(position, e.what());
+        }
+
+    private:
+        struct Level {
+            bool object;
+            std::string key;
+            std::size_t index = 0;  // of the next value in a list
+            std::set<std::string> keys;
+        };
+
+        void open(bool object)
+        {
+            levels_.push_back({object, {}, 0, {}});
+        }
+        bool close()
+        {
+            levels_.pop_back();
+            return value();
+        }
+        // A value is done: a list's next one has the next index.
+        bool value()
+        {
+            if (!levels_.empty() && !levels_.back().object)
+                ++levels_.back().index;
+            return true;
+        }
+        // Where the value under the first `depth` levels is.
+        std::string where(std::size_t depth) const
+        {
+            std::string path;
+            for (std::size_t i = 0; i < depth; ++i) {
+                const auto& level = levels_[i];
+                path = level.object ? child(path, level.key) : path + "[" + std::to_string(level.index) + "]";
+            }
+            return path;
+        }
+        [[noreturn]] void fail(const std::string& where, const std::string& what) const
+        {
+            if (where.empty())
+                file_.fail(what);
+            file_.fail(where, what);
+        }
+
+        const FileReader& file_;
+        std::vector<Level> levels_;
+    };
+
+    [[noreturn]] void syntax_error(std::size_t byte, std::string what) const
     {
         // Line and column of the byte the parser stopped at.
-        const auto stop = std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, text_.size());
+        const auto stop = std::min<std::size_t>(byte > 0 ? byte - 1 : 0, text_.size());
         const auto line = 1 + std::count(text_.begin(), text_.begin() + static_cast<std::ptrdiff_t>(stop), '\n');
         const auto line_start = text_.rfind('\n', stop == 0 ? 0 : stop - 1);
         const auto column = stop - (line_start == std::string::npos || stop == 0 ? 0 : line_start + 1) + 1;
-        std::string what = e.what();
         // nlohmann's own prefix ("[json.exception...] parse error at line L, column C: ").
         if (const auto column_at = what.find("column "); column_at != std::string::npos)
             if (const auto colon = what.find(": ", column_at); colon != std::string::npos)
@@ -272,7 +382,8 @@ private:
 constexpr std::array<std::string_view, 9> entry_keys = {
     "listen", "fpm", "fpm-wave", "fpm-noise", "f", "f-wave", "f-noise", "fault", "fault-rate"};
 constexpr auto setting_keys = std::span(entry_keys).subspan(1);
-constexpr std::array<std::string_view, 5> top_keys = {"port", "seed", "listen", "defaults", "instruments"};
+constexpr std::array<std::string_view, 8> top_keys = {
+    "port", "seed", "request-timeout", "idle-timeout", "max-connections", "listen", "defaults", "instruments"};
 
 // The addresses of a plant in the order they were first named, each with
 // the patch of its own entries.
@@ -395,6 +506,17 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
             file_port = static_cast<std::uint16_t>(file.whole(document["port"], "port", 65535));
         if (document.contains("seed"))
             file_seed = file.whole(document["seed"], "seed", std::numeric_limits<std::uint64_t>::max());
+        const auto timeout = [&](const char* key) {
+            return std::chrono::milliseconds(
+                file.whole(document[key], key, static_cast<std::uint64_t>(max_timeout.count())));
+        };
+        if (document.contains("request-timeout"))
+            plant.limits.request_timeout = timeout("request-timeout");
+        if (document.contains("idle-timeout"))
+            plant.limits.idle_timeout = timeout("idle-timeout");
+        if (document.contains("max-connections"))
+            plant.limits.max_connections = static_cast<std::size_t>(
+                file.whole(document["max-connections"], "max-connections", max_connections_limit));
         if (document.contains("listen"))
             entries.add(file.listen(document["listen"], "listen"));
         if (document.contains("defaults")) {
@@ -426,6 +548,12 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
 
     plant.port = request.port ? *request.port : file_port.value_or(plant.port);
     plant.seed = request.seed ? *request.seed : file_seed.value_or(fallback_seed);
+    if (request.request_timeout)
+        plant.limits.request_timeout = *request.request_timeout;
+    if (request.idle_timeout)
+        plant.limits.idle_timeout = *request.idle_timeout;
+    if (request.max_connections)
+        plant.limits.max_connections = *request.max_connections;
     plant.instruments.reserve(entries.list().size());
     for (const auto& [text, patch] : entries.list()) {
         Settings settings;
@@ -443,18 +571,35 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
 
 std::string dump(const Plant& plant)
 {
-    const auto count = plant.instruments.size();
-    std::string out = "# marvok-sim plant: " + std::to_string(count) + (count == 1 ? " instrument" : " instruments") +
-                      ", port " + std::to_string(plant.port) + ", seed " + std::to_string(plant.seed) + "\n";
+    // Numbers in their shortest form that reads back as the same value; a
+    // set point JSON has no number for is written as the text it reads from.
+    const auto set_point = [](float value) {
+        const auto text = format_number(value);
+        if (!std::isfinite(value))
+            return "\"" + text + "\"";
+        // "-0" would read back as the whole number 0, losing the sign that
+        // the register's bits carry.
+        return value == 0 && std::signbit(value) ? std::string("-0.0") : text;
+    };
+    const auto& limits = plant.limits;
+    std::string out = "{\"port\": " + std::to_string(plant.port) + ", \"seed\": " + std::to_string(plant.seed) +
+                      ",\n \"request-timeout\": " + std::to_string(limits.request_timeout.count()) +
+                      ", \"idle-timeout\": " + std::to_string(limits.idle_timeout.count()) +
+                      ", \"max-connections\": " + std::to_string(limits.max_connections) + ",\n \"instruments\": [";
+    const char* separator = "\n  ";
     for (const auto& [address, settings] : plant.instruments) {
-        out += address;
+        out += separator;
+        separator = ",\n  ";
+        out += "{\"listen\": \"" + address + "\"";
         for (const auto& [name, measurement] : {std::pair{"fpm", &settings.fpm}, std::pair{"f", &settings.f}}) {
-            out += std::string(" ") + name + "=" + format_number(measurement->value);
-            out += std::string(" ") + name + "-wave=" + to_string(measurement->wave);
-            out += std::string(" ") + name + "-noise=" + to_string(measurement->noise);
+            out += std::string(", \"") + name + "\": " + set_point(measurement->value);
+            out += std::string(", \"") + name + "-wave\": \"" + to_string(measurement->wave) + "\"";
+            out += std::string(", \"") + name + "-noise\": \"" + to_string(measurement->noise) + "\"";
         }
-        out += " fault=" + to_string(settings.fault) + " fault-rate=" + format_number(settings.fault.rate) + "\n";
+        out += ", \"fault\": \"" + to_string(settings.fault) + "\", \"fault-rate\": " +
+               format_number(settings.fault.rate) + "}";
     }
+    out += "\n]}\n";
     return out;
 }
 

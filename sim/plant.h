@@ -5,6 +5,7 @@
 
 #include "simulator.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,10 @@
 namespace marvok::sim {
 
 inline constexpr std::size_t max_addresses = 65536;  // in one range, and in a plant
+// The largest plant file read: four times the dump of a full plant of
+// max_addresses instruments with every setting at its longest.
+inline constexpr std::size_t max_plant_file_size = std::size_t{64} << 20;
+inline constexpr std::size_t max_connections_limit = 1'000'000;
 
 // Every address of "ADDR" or "FIRST-LAST" (numeric, both ends of one family,
 // FIRST not after LAST, at most max_addresses), in order, in the form Asio
@@ -40,6 +45,9 @@ struct PlantRequest {
     std::optional<std::uint16_t> port;
     std::optional<std::uint64_t> seed;
     std::string config;  // a plant file, or empty
+    // Each wins over the file's.
+    std::optional<std::chrono::milliseconds> request_timeout, idle_timeout;
+    std::optional<std::size_t> max_connections;
 };
 
 struct Plant {
@@ -47,6 +55,7 @@ struct Plant {
     std::vector<InstrumentOptions> instruments;
     std::uint16_t port = 502;
     std::uint64_t seed = 0;
+    Limits limits{};
 };
 
 struct PlantError : std::runtime_error {
@@ -63,8 +72,8 @@ struct PlantError : std::runtime_error {
 // (line and column for a syntax error, the key for a bad value).
 Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed);
 
-// One header line, then one line per instrument with every setting under
-// the names the plant file uses.
+// The plant as a plant file that loads as exactly this plant: port, seed,
+// limits, and an entry per instrument, one line each, with every setting.
 std::string dump(const Plant& plant);
 
 }  // namespace marvok::sim

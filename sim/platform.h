@@ -1,5 +1,6 @@
 // What differs between POSIX and Windows for the marvok-sim program: the
-// signals it answers, and the limit on open descriptors. CMake picks
+// signals it answers, the limit on open descriptors, and the words of
+// system errors. CMake picks
 // platform_posix.cpp or platform_win.cpp.
 #pragma once
 
@@ -8,6 +9,8 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
+#include <system_error>
 
 namespace marvok::sim::platform {
 
@@ -26,6 +29,12 @@ private:
 
 // Whether `status` of Signals is ever called here, for --help.
 extern const bool has_status_signal;
+// How a user stops the program here, for --help: "SIGINT (Ctrl-C) or
+// SIGTERM", or just Ctrl-C where there are no such signals to send.
+extern const char* const how_to_stop;
+
+// The system's own text for an error of the system category.
+std::string error_text(const std::error_code& ec);
 
 // Prepares the process to serve: a reader of our output that goes away must
 // not kill it (SIGPIPE), and the soft limit on open descriptors is raised to

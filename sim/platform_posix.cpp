@@ -8,6 +8,9 @@
 namespace marvok::sim::platform {
 
 const bool has_status_signal = true;
+const char* const how_to_stop = "SIGINT (Ctrl-C) or SIGTERM";
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 Signals::Signals(asio::io_context& io, std::function<void()> stop, std::function<void()> status)
     : set_(io, SIGINT, SIGTERM, SIGUSR1), stop_(std::move(stop)), status_(std::move(status))

@@ -3,6 +3,8 @@
 #include "protocol.h"
 
 #include <asio.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include "sync.h"
 
@@ -334,7 +336,7 @@ public:
     Stats stats() const
     {
         Lock lock(mutex_);
-        return {instruments_.size(), open_, accepted_, requests_, faults_};
+        return {instruments_.size(), open_, accepted_, cut_, requests_, faults_};
     }
 
 private:
@@ -342,14 +344,19 @@ private:
         int id;
         Instrument& instrument;
         tcp::socket socket;
+        ConnectionWatch::Entry watch{};
     };
 
     // Keeps connections_open() true to what is open, however the coroutine
     // serving the connection ends (returns, throws, or is destroyed unresumed).
     struct Tracked {
         Impl* impl;
-        int id;
-        ~Tracked() { impl->forget(id); }
+        Connection& connection;
+        ~Tracked()
+        {
+            impl->watch_.leave(connection.watch);
+            impl->forget(connection.id);
+        }
     };
 
     static std::size_t checked_index(int index)
@@ -395,6 +402,13 @@ private:
             acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
 #endif
             acceptor.bind(endpoint, ec);
+#ifdef __linux__
+            // The client receives once: each reply must leave in one segment.
+            // Linux hands the option on to each accepted connection, which
+            // saves a call per connection; elsewhere it is set on each.
+            if (!ec)
+                acceptor.set_option(tcp::no_delay(true), ec);
+#endif
             if (!ec)
                 acceptor.listen(asio::socket_base::max_listen_connections, ec);
             if (!ec)
@@ -418,6 +432,7 @@ private:
         serving_ = true;
         for (auto& instrument : instruments_)
             asio::co_spawn(*io_, accept_loop(instrument), asio::detached);
+        asio::co_spawn(*io_, sweep_loop(), asio::detached);
         return true;
     }
 
@@ -494,8 +509,11 @@ private:
         }
 #else
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec)
+        if (!ec) {
             do_not_inherit(socket.native_handle());
+            std::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+        }
         co_return socket;
 #endif
     }
@@ -508,13 +526,20 @@ private:
             if (!instrument.acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return;
             if (ec) {
-                // Out of descriptors or the like: back off instead of spinning.
+                // Out of descriptors: a quiet connection makes room for this
+                // one. Any other error: back off instead of spinning.
+                if (out_of_descriptors(ec) && cut_one())
+                    continue;
                 asio::steady_timer timer(*io_, std::chrono::milliseconds(50));
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 continue;
             }
-            // The client receives once: each reply must leave in one segment.
-            socket.set_option(tcp::no_delay(true), ec);
+            if (watch_.full() && !cut_one()) {
+                // Every connection is owed a late reply: the newcomer waits
+                // for nothing rather than pushing one of them out.
+                socket.close(ec);
+                continue;
+            }
             int id;
             {
                 Lock lock(mutex_);
@@ -522,8 +547,84 @@ private:
                 ++open_;
             }
             auto connection = std::make_shared<Connection>(Connection{id, instrument, std::move(socket)});
+            connection->watch.close = [raw = connection.get()] {
+                std::error_code ignored;
+                raw->socket.close(ignored);
+            };
+            watch_.join(connection->watch, ConnectionWatch::Clock::now());
             connections_.emplace(id, connection);
             asio::co_spawn(*io_, serve_connection(connection), asio::detached);
+        }
+    }
+
+    static bool out_of_descriptors(const std::error_code& ec)
+    {
+        return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
+               ec == std::errc::no_buffer_space;
+    }
+
+    bool cut_one()
+    {
+        if (!watch_.evict_one())
+            return false;
+        Lock lock(mutex_);
+        ++cut_;
+        return true;
+    }
+
+    // Closes the connections past their time-outs, until stopped.
+    asio::awaitable<void> sweep_loop()
+    {
+        const auto& limits = watch_.limits();
+        if (limits.idle_timeout.count() == 0 && limits.request_timeout.count() == 0)
+            co_return;
+        asio::steady_timer timer(*io_);
+        for (;;) {
+            timer.expires_after(watch_.sweep_interval());
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return;
+            const auto before = watch_.size();
+            watch_.sweep(ConnectionWatch::Clock::now());
+            if (watch_.size() != before) {
+                Lock lock(mutex_);
+                cut_ += before - watch_.size();
+            }
+        }
+    }
+
+    // Waits `delay` before a reply owed to the client while reading on, so
+    // that a client that leaves ends the wait at once instead of keeping its
+    // socket until the reply falls due. Whatever arrives meanwhile (a request
+    // sent ahead) is added to `buffer`. False when the connection is over.
+    asio::awaitable<bool> wait_owing(tcp::socket& socket, std::chrono::milliseconds delay,
+                                     std::span<std::uint8_t> buffer, std::size_t& have)
+    {
+        namespace ex = asio::experimental;
+        const auto due = std::chrono::steady_clock::now() + delay;
+        asio::steady_timer timer(socket.get_executor());
+        for (;;) {
+            timer.expires_at(due);
+            std::error_code ec;
+            if (have == buffer.size()) {
+                // Nowhere to read to: a client that sends this far ahead is
+                // still there.
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_return socket.is_open();
+            }
+            auto [order, timer_ec, read_ec, n] =
+                co_await ex::make_parallel_group(
+                    timer.async_wait(ex::deferred),
+                    socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have), ex::deferred))
+                    .async_wait(ex::wait_for_one(), asio::use_awaitable);
+            have += n;
+            if (read_ec && read_ec != asio::error::operation_aborted)
+                co_return false;  // gone, or reset
+            if (order[0] == 0)
+                co_return socket.is_open();
+            if (read_ec)
+                co_return false;  // closed here: stopping, or cut
         }
     }
 
@@ -583,8 +684,12 @@ private:
 
     asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection)
     {
-        Tracked tracked{this, connection->id};
+        Tracked tracked{this, *connection};
         auto& socket = connection->socket;
+        const auto enter = [this, &watch = connection->watch](ConnectionWatch::Phase phase) {
+            watch_.enter(watch, phase, ConnectionWatch::Clock::now());
+        };
+        using Phase = ConnectionWatch::Phase;
         auto& instrument = connection->instrument;
         // Room for a whole frame and the next one's start: one receive takes
         // whatever has arrived, and frames are cut from the buffer.
@@ -598,6 +703,7 @@ private:
                     have -= used;
                     used = 0;
                 }
+                enter(have == 0 ? Phase::idle : Phase::request);
                 std::optional<std::size_t> size;
                 for (;;) {
                     if (have >= protocol::header_size) {
@@ -614,6 +720,8 @@ private:
                         asio::redirect_error(asio::use_awaitable, ec));
                     if (ec)
                         co_return;
+                    if (have == 0)
+                        enter(Phase::request);
                     have += n;
                 }
                 if (!size) {
@@ -653,8 +761,10 @@ private:
                     co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
                     break;
                 case Step::Kind::late: {
-                    asio::steady_timer timer(socket.get_executor(), millis(step.ms));
-                    co_await timer.async_wait(asio::use_awaitable);
+                    enter(Phase::owed);
+                    if (!co_await wait_owing(socket, millis(step.ms), buffer, have))
+                        co_return;
+                    enter(Phase::request);
                     reply_size = answer(instrument, frame, reply);
                     co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
                     break;
@@ -663,9 +773,10 @@ private:
                     reply_size = answer(instrument, frame, reply);
                     co_await asio::async_write(socket, asio::buffer(reply.data(), protocol::header_size),
                                                asio::use_awaitable);
-                    asio::steady_timer timer(socket.get_executor(),
-                                             millis(step.ms > 0 ? step.ms : default_split_ms));
-                    co_await timer.async_wait(asio::use_awaitable);
+                    enter(Phase::owed);
+                    if (!co_await wait_owing(socket, millis(step.ms > 0 ? step.ms : default_split_ms), buffer, have))
+                        co_return;
+                    enter(Phase::request);
                     co_await asio::async_write(
                         socket,
                         asio::buffer(reply.data() + protocol::header_size, reply_size - protocol::header_size),
@@ -694,7 +805,7 @@ private:
     std::deque<Instrument> instruments_;  // stable addresses: connections refer to them
     std::deque<Step> script_;
     std::vector<Request> log_;
-    std::uint64_t accepted_ = 0, requests_ = 0, faults_ = 0;
+    std::uint64_t accepted_ = 0, cut_ = 0, requests_ = 0, faults_ = 0;
     int open_ = 0;
 
     mutable Mutex life_;  // guards opening, serving and stopping
@@ -705,6 +816,7 @@ private:
     std::vector<std::string> endpoints_;
 
     std::map<int, std::shared_ptr<Connection>> connections_;  // on the serving thread
+    ConnectionWatch watch_{options_.limits};                  // on the serving thread
 };
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -6,6 +6,7 @@
 // every member is safe to call while the server runs.
 #pragma once
 
+#include "connection_limits.h"
 #include "measurement.h"
 
 #include <chrono>
@@ -80,12 +81,15 @@ struct Options {
     // Seconds on the waveforms' time axis; by default the time since the
     // simulator was made. Called on the serving thread.
     std::function<double()> clock{};
+    // Time-outs and the cap on open connections (see connection_limits.h).
+    Limits limits{};
 };
 
 struct Stats {
     std::size_t instruments = 0;
     int connections_open = 0;
     std::uint64_t connections_accepted = 0;
+    std::uint64_t connections_cut = 0;  // closed by a time-out, or to make room under the cap
     std::uint64_t requests = 0;  // complete requests taken, answered or not
     std::uint64_t faults = 0;    // of them, those that met a fault or a script step other than serve
 };

@@ -15,8 +15,10 @@ add_executable(marvok_sim_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_cli_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_plant_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sim_fleet_test.cpp)
-target_link_libraries(marvok_sim_tests PRIVATE marvok_test_support)
+  ${CMAKE_CURRENT_LIST_DIR}/sim_fleet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sim_limits_test.cpp)
+# The library, for a host's view of a simulator under siege.
+target_link_libraries(marvok_sim_tests PRIVATE marvok_test_support marvok_static)
 target_compile_definitions(marvok_sim_tests PRIVATE MARVOK_SIM_PROGRAM="$<TARGET_FILE:marvok-sim>"
   MARVOK_SIM_EXAMPLES="${PROJECT_SOURCE_DIR}/sim/examples")
 add_dependencies(marvok_sim_tests marvok-sim)

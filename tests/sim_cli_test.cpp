@@ -131,7 +131,9 @@ TEST(SimCli, ServesWhatItWasToldUntilSigterm)
     program->signal(SIGTERM);
     EXPECT_EQ(program->exit_status(wait), 0);
     EXPECT_EQ(program->stderr_text(wait), "");
-    EXPECT_EQ(program->rest_of_stdout(wait), "");
+    // After the addresses, only the seed's line.
+    const auto rest = program->rest_of_stdout(wait);
+    EXPECT_TRUE(rest.starts_with("seed ") && rest.ends_with(" repeats this run)\n") && count_lines(rest) == 1) << rest;
 }
 
 TEST(SimCli, SigintStopsCleanlyOnEveryAddress)
@@ -186,6 +188,12 @@ TEST(SimCli, WhatItCannotDoEndsWithStatus2AndOneLine)
         {{"--config", "/nonexistent/plant.json"}, "/nonexistent/plant.json: cannot read it", "a missing file"},
         {{"--fpm", "3e38", "--fpm-wave", "sine:1e38:1s"}, "can go beyond what a float holds",
          "a wave that would overflow a float"},
+        {{"--fpm", "3.4028236e38"}, "'3.4028236e38' is not a number a float can hold", "past the largest float"},
+        {{"--fpm-wave", "sine:1:1e-320"}, "must be at least 1 ms", "a period that served NaN"},
+        {{"--config", "/dev/zero"}, "/dev/zero: cannot read it: it is not a regular file", "a device without end"},
+        {{"--idle-timeout", "-1"}, "--idle-timeout", "a negative time-out"},
+        {{"--request-timeout", "86400001"}, "'86400001' is more than 86400000", "a time-out over a day"},
+        {{"--max-connections", "many"}, "--max-connections", "a cap that is no number"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -208,7 +216,9 @@ TEST(SimCli, HelpTellsTheTruth)
                              "default 350.0", "default 50.0", "silent", "close", "reset", "exception", "late:MS",
                              "split", "first-", "SIGTERM", "listening on", "FIRST-LAST", "--config",
                              "--fpm-wave", "--fpm-noise", "--f-wave", "--f-noise", "--fault-rate", "--seed",
-                             "--dump", "sine", "square", "triangle", "ramp", "uniform", "gaussian", "SIGUSR1"})
+                             "--dump", "sine", "square", "triangle", "ramp", "uniform", "gaussian", "SIGUSR1",
+                             "Ctrl-C", "seed of", "--request-timeout", "--idle-timeout", "--max-connections",
+                             "default 10000", "default 300000", "64 MiB"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     EXPECT_EQ(program.stderr_text(), "");
 }
@@ -246,14 +256,85 @@ TEST(SimCli, DumpPrintsThePlantAndListensNowhere)
         "instruments": [{"listen": ")" + taken.address().text + R"(", "fault": "first-silent",
         "fault-rate": 0.25}]})");
     Program program({"--config", file.path(), "--listen", "127.0.0.7-127.0.0.8", "--f-wave", "ramp:3:5min",
-                     "--dump"});
+                     "--max-connections", "40", "--dump"});
     EXPECT_EQ(program.exit_status(), 0);
     EXPECT_EQ(program.stderr_text(), "");
-    const std::string rest = " fpm=350 fpm-wave=none fpm-noise=gaussian:0.5 f=50 f-wave=ramp:3:300s f-noise=none";
-    EXPECT_EQ(program.rest_of_stdout(), "# marvok-sim plant: 3 instruments, port 502, seed 9\n"
-                                        "127.0.0.7" + rest + " fault=none fault-rate=1\n"
-                                        "127.0.0.8" + rest + " fault=none fault-rate=1\n" +
-                                        taken.address().text + rest + " fault=first-silent fault-rate=0.25\n");
+    const std::string rest = R"("fpm": 350, "fpm-wave": "none", "fpm-noise": "gaussian:0.5", "f": 50, )"
+                             R"("f-wave": "ramp:3:300s", "f-noise": "none", )";
+    EXPECT_EQ(program.rest_of_stdout(),
+              "{\"port\": 502, \"seed\": 9,\n"
+              " \"request-timeout\": 10000, \"idle-timeout\": 300000, \"max-connections\": 40,\n"
+              " \"instruments\": [\n"
+              "  {\"listen\": \"127.0.0.7\", " + rest + "\"fault\": \"none\", \"fault-rate\": 1},\n"
+              "  {\"listen\": \"127.0.0.8\", " + rest + "\"fault\": \"none\", \"fault-rate\": 1},\n"
+              "  {\"listen\": \"" + taken.address().text + "\", " + rest +
+              "\"fault\": \"first-silent\", \"fault-rate\": 0.25}\n"
+              "]}\n");
+}
+
+// What the command line takes, --dump writes as a plant file that --config
+// reads back as the same plant: the largest float, special set points,
+// every fault, the limits.
+TEST(SimCli, DumpOfTheCommandLineLoadsBackAsTheSamePlant)
+{
+    const std::vector<std::vector<std::string>> lines = {
+        {"--fpm", "3.4028235e38", "--f", "-1e-45"},  // the largest float; the smallest, rounded from a double
+        {"--fpm", "nan", "--f", "-inf"},              // served as they are, written as text
+        {"--fpm", "-0", "--fpm-wave", "sine:1:1ms:2.5ms", "--f-noise", "gaussian:1e-300"},  // phase kept within a period
+        {"--fault", "split", "--fault-rate", "0.1", "--seed", "18446744073709551615"},        // the default pause named
+        {"--fault", "first-late:3600000", "--idle-timeout", "0", "--request-timeout", "86400000"},
+    };
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args.front() + " " + args[1]);
+        auto with = args;
+        with.insert(with.end(), {"--listen", "127.0.0.3", "--listen", "::1", "--port", "1502", "--dump"});
+        Program first(with);
+        ASSERT_EQ(first.exit_status(), 0) << first.stderr_text();
+        const auto text = first.rest_of_stdout();
+        PlantFile file(text);
+        Program again({"--config", file.path(), "--dump"});
+        ASSERT_EQ(again.exit_status(), 0) << again.stderr_text();
+        EXPECT_EQ(again.rest_of_stdout(), text);
+    }
+}
+
+// A serving simulator says which seed it drew, so a run can be repeated.
+TEST(SimCli, PrintsTheSeedOnceListening)
+{
+    for (const auto& extra : {std::vector<std::string>{"--seed", "77"}, std::vector<std::string>{}}) {
+        std::vector<Loopback> addresses;
+        auto program = start_on(addresses, 1, extra);
+        const auto line = program->line(wait).value_or("");
+        if (extra.empty()) {
+            const auto seed = line.substr(5, line.find(' ', 5) - 5);
+            EXPECT_EQ(line, "seed " + seed + " (--seed " + seed + " repeats this run)");
+        } else {
+            EXPECT_EQ(line, "seed 77 (--seed 77 repeats this run)");
+        }
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->exit_status(wait), 0);
+    }
+}
+
+// Port 502 without the privilege to bind it: the refusal says what would
+// help. Run as root, the capability is taken away from the child.
+TEST(SimCli, APrivilegedPortRefusedSaysHowToGetIt)
+{
+    const auto address = random_loopback();
+    std::vector<std::string> argv{MARVOK_SIM_PROGRAM, "--listen", address.text};
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
+                                   "--inh-caps=-net_bind_service", "--"});
+    RunningProgram program(argv);
+    if (program.line(wait)) {
+        program.signal(SIGTERM);
+        GTEST_SKIP() << "this system lets anyone bind port 502";
+    }
+    EXPECT_EQ(program.exit_status(wait), 2);
+    EXPECT_EQ(program.stderr_text(wait),
+              "marvok-sim: cannot listen on " + address.text +
+                  ":502: Permission denied (port 502 needs root or the CAP_NET_BIND_SERVICE capability; run as "
+                  "root, or use --port with a port from 1024 up)\n");
 }
 
 TEST(SimCli, Sigusr1PrintsAStatusLineAndServesOn)
@@ -267,12 +348,14 @@ TEST(SimCli, Sigusr1PrintsAStatusLineAndServesOn)
     }
     program->signal(SIGUSR1);
     EXPECT_EQ(program->error_line(wait),
-              "marvok-sim: status: instruments 2, connections open 1, requests served 3, faults injected 1");
+              "marvok-sim: status: instruments 2, connections open 1, requests served 3, faults injected 1, "
+              "connections cut 0");
     client.send(read_request(4, 4, 0, 2));
     EXPECT_EQ(client.receive_frame(wait).bytes.size(), 13u);
     program->signal(SIGUSR1);
     EXPECT_EQ(program->error_line(wait),
-              "marvok-sim: status: instruments 2, connections open 1, requests served 4, faults injected 1");
+              "marvok-sim: status: instruments 2, connections open 1, requests served 4, faults injected 1, "
+              "connections cut 0");
     program->signal(SIGTERM);
     EXPECT_EQ(program->exit_status(wait), 0);
     EXPECT_EQ(program->stderr_text(wait), "");
@@ -294,7 +377,7 @@ TEST(SimCli, RaisesTheDescriptorLimitOrSaysItCannot)
     RunningProgram limited(argv);
     EXPECT_EQ(limited.exit_status(wait), 2);
     const auto err = limited.stderr_text(wait);
-    EXPECT_EQ(err, "marvok-sim: 300 addresses need about 332 open descriptors, but this process may have only 64 "
+    EXPECT_EQ(err, "marvok-sim: 300 addresses need about 364 open descriptors, but this process may have only 64 "
                    "(raise the hard limit: ulimit -Hn, or LimitNOFILE for a service)\n");
     EXPECT_EQ(limited.rest_of_stdout(wait), "");
 }

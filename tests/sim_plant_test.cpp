@@ -6,7 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
 
 namespace marvok::test {
 namespace {
@@ -364,6 +373,28 @@ TEST(SimPlant, BadFilesGetOneLineSayingWhereAndWhat)
         {R"({"port": 502.5})", ": port: must be a whole number", "a fraction of a port"},
         {R"({"seed": -1})", ": seed: must be a whole number", "a negative seed"},
         {R"({"port": 502, "port": 503})", ": key 'port' is given twice", "a key twice: one would be lost"},
+        {R"({"instruments": [{"listen": "127.0.0.1"}, {"listen": "127.0.0.2", "fpm": 1, "fpm": 2}]})",
+         ": instruments[1]: key 'fpm' is given twice", "a key twice in an entry, named by its place"},
+        {R"({"defaults": {"fpm": 1e400}})", ": defaults.fpm: number 1e400 is beyond what a double holds",
+         "a number beyond a double, by its key"},
+        {R"({"instruments": [{"listen": "127.0.0.1", "fault-rate": -1e400}]})",
+         ": instruments[0].fault-rate: number -1e400 is beyond", "the same, negative, in an entry"},
+        {R"({"port": 1e999})", ": port: number 1e999 is beyond", "the same at the top"},
+        {R"({"listen": ["127.0.0.1", 2e308]})", ": listen[1]: number 2e308 is beyond", "the same in a list"},
+        {"1e400", ": number 1e400 is beyond", "the same as the whole document"},
+        {R"({"defaults": {"fpm": 3.4028236e38}})", ": defaults.fpm: 3.4028236e+38 is beyond what a float holds",
+         "past the largest float by more than rounding"},
+        {R"({"defaults": {"fpm": "fast"}})", R"(: defaults.fpm: must be a number, or "nan", "inf" or "-inf")",
+         "text other than a non-finite set point"},
+        {R"({"defaults": {"f": "1.5"}})", ": defaults.f: must be a number", "a finite number as text"},
+        {R"({"defaults": {"fpm-wave": "sine:1:1e-320"}})", ": defaults.fpm-wave: the period of wave", 
+         "a period too short to read a wave from (it served NaN)"},
+        {R"({"request-timeout": -1})", ": request-timeout: must be a whole number from 0 to 86400000",
+         "a negative time-out"},
+        {R"({"idle-timeout": 86400001})", ": idle-timeout: must be a whole number from 0 to 86400000",
+         "a time-out over a day"},
+        {R"({"max-connections": 1.5})", ": max-connections: must be a whole number from 0 to 1000000",
+         "a fraction of a connection"},
         {R"({"defaults": {"fpm": 3e38, "fpm-wave": "sine:1e38:1s"}})",
          "127.0.0.1: FPM 3e+38 with wave sine:1e+38:1s and noise none can go beyond what a float holds",
          "a wave that would overflow"},
@@ -411,20 +442,218 @@ TEST(SimPlant, TheExampleFileIsAValidPlant)
     EXPECT_FALSE(settings_of(plant, "127.0.1.200").fpm.moves());
 }
 
-TEST(SimPlant, DumpListsEverySettingOfEachInstrument)
+TEST(SimPlant, DumpWritesAPlantFileWithEverySettingOfEachInstrument)
 {
     sim::PlantRequest request;
     request.listen = {"127.0.0.9-127.0.0.10"};
     request.seed = 3;
-    const auto plant = resolve(R"({"instruments": [{"listen": "127.0.0.10", "fpm": 12.5,
+    const auto plant = resolve(R"({"idle-timeout": 20000, "instruments": [{"listen": "127.0.0.10", "fpm": 12.5,
         "fpm-wave": "square:2:1s", "f-noise": "0.25", "fault": "late:300", "fault-rate": 0.05}]})",
                                request);
     EXPECT_EQ(sim::dump(plant),
-              "# marvok-sim plant: 2 instruments, port 502, seed 3\n"
-              "127.0.0.9 fpm=350 fpm-wave=none fpm-noise=none f=50 f-wave=none f-noise=none fault=none "
-              "fault-rate=1\n"
-              "127.0.0.10 fpm=12.5 fpm-wave=square:2:1s fpm-noise=none f=50 f-wave=none f-noise=uniform:0.25 "
-              "fault=late:300 fault-rate=0.05\n");
+              "{\"port\": 502, \"seed\": 3,\n"
+              " \"request-timeout\": 10000, \"idle-timeout\": 20000, \"max-connections\": 0,\n"
+              " \"instruments\": [\n"
+              "  {\"listen\": \"127.0.0.9\", \"fpm\": 350, \"fpm-wave\": \"none\", \"fpm-noise\": \"none\", \"f\": 50, "
+              "\"f-wave\": \"none\", \"f-noise\": \"none\", \"fault\": \"none\", \"fault-rate\": 1},\n"
+              "  {\"listen\": \"127.0.0.10\", \"fpm\": 12.5, \"fpm-wave\": \"square:2:1s\", \"fpm-noise\": \"none\", "
+              "\"f\": 50, \"f-wave\": \"none\", \"f-noise\": \"uniform:0.25\", \"fault\": \"late:300\", "
+              "\"fault-rate\": 0.05}\n"
+              "]}\n");
+}
+
+// Every field of two plants, floats bit for bit (a NaN equals a NaN of the
+// same sign, and -0 is not 0).
+void expect_same_plant(const sim::Plant& a, const sim::Plant& b)
+{
+    const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    EXPECT_EQ(a.port, b.port);
+    EXPECT_EQ(a.seed, b.seed);
+    EXPECT_EQ(a.limits.request_timeout, b.limits.request_timeout);
+    EXPECT_EQ(a.limits.idle_timeout, b.limits.idle_timeout);
+    EXPECT_EQ(a.limits.max_connections, b.limits.max_connections);
+    ASSERT_EQ(a.instruments.size(), b.instruments.size());
+    for (std::size_t i = 0; i < a.instruments.size(); ++i) {
+        const auto &x = a.instruments[i], &y = b.instruments[i];
+        SCOPED_TRACE(x.address);
+        EXPECT_EQ(x.address, y.address);
+        for (const auto m : {&sim::Settings::fpm, &sim::Settings::f}) {
+            const auto &p = x.settings.*m, &q = y.settings.*m;
+            EXPECT_EQ(bits(p.value), bits(q.value));
+            EXPECT_EQ(p.wave.shape, q.wave.shape);
+            EXPECT_EQ(p.wave.amplitude, q.wave.amplitude);
+            EXPECT_EQ(p.wave.period, q.wave.period);
+            EXPECT_EQ(p.wave.phase, q.wave.phase);
+            EXPECT_EQ(p.noise.kind, q.noise.kind);
+            EXPECT_EQ(p.noise.size, q.noise.size);
+        }
+        const auto &f = x.settings.fault, &g = y.settings.fault;
+        EXPECT_EQ(f.mode, g.mode);
+        EXPECT_EQ(f.first_only, g.first_only);
+        EXPECT_EQ(f.ms, g.ms);
+        EXPECT_EQ(f.rate, g.rate);
+    }
+}
+
+// A plant of `count` instruments with settings drawn from `random` across
+// their whole ranges: extreme and special set points, waves and noise of any
+// size that still fit a float, every fault mode, IPv4 and IPv6.
+sim::Plant generated_plant(sim::Random& random, std::size_t count)
+{
+    const auto pick = [&](std::uint64_t n) { return random.next() % n; };
+    // Any double of any magnitude, from tiny to huge, either sign.
+    const auto any_double = [&](int low, int high) {
+        const double x = (1 + random.uniform()) * std::ldexp(1.0, low + static_cast<int>(pick(high - low + 1)));
+        return pick(2) ? -x : x;
+    };
+    sim::Plant plant;
+    plant.port = static_cast<std::uint16_t>(pick(65536));
+    plant.seed = random.next();
+    plant.limits.request_timeout = std::chrono::milliseconds(pick(sim::max_timeout.count() + 1));
+    plant.limits.idle_timeout = std::chrono::milliseconds(pick(2) ? 0 : pick(sim::max_timeout.count() + 1));
+    plant.limits.max_connections = pick(sim::max_connections_limit + 1);
+    const char* const faults[] = {"none",   "silent",     "close",       "reset",        "exception",
+                                  "late:0", "late:3600000", "split",     "split:7",      "first-silent",
+                                  "first-close", "first-late:300", "first-split:1", "first-exception"};
+    for (std::size_t i = 0; i < count; ++i) {
+        sim::Settings settings;
+        for (const auto m : {&sim::Settings::fpm, &sim::Settings::f}) {
+            auto& measurement = settings.*m;
+            const float specials[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                                      std::numeric_limits<float>::denorm_min(), -0.0f,
+                                      std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN(),
+                                      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+            measurement.value = pick(4) == 0 ? specials[pick(std::size(specials))]
+                                             : static_cast<float>(any_double(-149, 100));
+            if (pick(2)) {
+                measurement.wave.shape = static_cast<sim::Wave::Shape>(1 + pick(4));
+                measurement.wave.amplitude = any_double(-1074, 120);
+                measurement.wave.period = std::abs(any_double(-10, 1000));
+                if (pick(2))
+                    measurement.wave.phase = std::fmod(any_double(-20, 1020), measurement.wave.period);
+            }
+            if (pick(2)) {
+                measurement.noise.kind = static_cast<sim::Noise::Kind>(1 + pick(2));
+                measurement.noise.size = std::abs(any_double(-1074, 100));
+            }
+            if (!measurement.fits_float())
+                measurement.wave = {};
+            if (!measurement.fits_float())
+                measurement.noise = {};
+        }
+        settings.fault = *sim::parse_fault(faults[pick(std::size(faults))]);
+        settings.fault.rate = pick(3) == 0 ? static_cast<double>(pick(2)) : random.uniform();
+        const auto n = 1 + i;
+        const std::string address =
+            pick(4) == 0 ? "fd00::" + std::to_string(n % 10000) + ":" + std::to_string(n / 10000)
+                         : "127." + std::to_string(n >> 16 & 255) + "." + std::to_string(n >> 8 & 255) + "." +
+                               std::to_string(n & 255);
+        plant.instruments.push_back({sim::expand_range(address).front(), settings});
+    }
+    return plant;
+}
+
+// Property: over generated plants, --dump's text is a plant file that loads
+// as exactly the plant dumped, and dumps again to the same text.
+TEST(SimPlant, DumpReadsBackAsTheSamePlant)
+{
+    sim::Random random(20261212);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto plant = generated_plant(random, 1 + round * 5);
+        const auto text = sim::dump(plant);
+        PlantFile file(text);
+        sim::PlantRequest request;
+        request.config = file.path();
+        sim::Plant loaded;
+        try {
+            loaded = sim::resolve_plant(request, 0);
+        } catch (const sim::PlantError& e) {
+            FAIL() << e.what() << "\n" << text;
+        }
+        expect_same_plant(plant, loaded);
+        EXPECT_EQ(sim::dump(loaded), text);
+    }
+}
+
+// A full plant's dump stays well within the size a plant file may have.
+TEST(SimPlant, TheLargestPlantsDumpFitsTheFileLimit)
+{
+    sim::Random random(7);
+    auto plant = generated_plant(random, 1);
+    auto widest = plant.instruments.front();
+    widest.address = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+    for (const auto m : {&sim::Settings::fpm, &sim::Settings::f}) {
+        widest.settings.*m = {-1.17549435e-38f, {sim::Wave::Shape::triangle, -1.2345678901234567e-300,
+                                                 1.2345678901234567e+300, -1.2345678901234567e-299},
+                              {sim::Noise::Kind::gaussian, 1.2345678901234567e-300}};
+    }
+    widest.settings.fault = *sim::parse_fault("first-late:3600000");
+    widest.settings.fault.rate = 0.12345678901234567;
+    plant.instruments.assign(sim::max_addresses, widest);
+    EXPECT_LT(sim::dump(plant).size() * 2, sim::max_plant_file_size);
+}
+
+// What is not a plant file of bounded size is refused before it is read.
+TEST(SimPlant, OnlyARegularFileOfBoundedSizeIsRead)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("marvok-plant-files-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would block for ever
+    const auto big = folder / "big.json";
+    std::ofstream(big) << "{}";
+    std::filesystem::resize_file(big, sim::max_plant_file_size + 1);  // sparse: quick to make
+    const struct {
+        std::string path;
+        const char* says;  // empty: accepted
+        const char* why;
+    } cases[] = {
+        {"/dev/zero", "cannot read it: it is not a regular file", "a device without end"},
+        {fifo.string(), "cannot read it: it is not a regular file", "a pipe, which could block or never end"},
+        {folder.string(), "cannot read it: it is a folder", "a folder"},
+        {big.string(), "it is larger than 64 MiB, the most a plant file may be", "one byte over the limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        sim::PlantRequest request;
+        request.config = c.path;
+        try {
+            sim::resolve_plant(request, 0);
+            EXPECT_STREQ(c.says, "") << "accepted";
+        } catch (const sim::PlantError& e) {
+            EXPECT_EQ(std::string(e.what()), c.path + ": " + c.says);
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Entries cost the same however many come before them: a plant file of 16
+// times the entries takes well under 16 squared times as long.
+TEST(SimPlant, LargeFilesParseInLinearTime)
+{
+    const auto file_of = [](std::size_t entries) {
+        std::string text = R"({"instruments": [)";
+        for (std::size_t i = 0; i < entries; ++i)
+            text += std::string(i ? "," : "") + R"({"listen": "127.0.)" + std::to_string(i >> 8 & 255) + "." +
+                    std::to_string(i & 255) + R"(", "fpm": )" + std::to_string(i) + "}";
+        return std::make_unique<PlantFile>(text + "]}");
+    };
+    const auto seconds = [](const PlantFile& file) {
+        sim::PlantRequest request;
+        request.config = file.path();
+        double best = 1e9;
+        for (int i = 0; i < 3; ++i) {  // the quickest of three, against a busy machine
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_NO_THROW(sim::resolve_plant(request, 0));
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    const auto small = file_of(1'000), large = file_of(16'000);
+    const double ratio = seconds(*large) / std::max(seconds(*small), 1e-4);
+    // Linear gives about 16; the quadratic parse gave about 250.
+    EXPECT_LT(ratio, 64) << "16 times the entries took " << ratio << " times as long";
 }
 
 }  // namespace

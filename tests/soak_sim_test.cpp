@@ -1,6 +1,7 @@
 // The simulator soaked: a thousand misbehaving clients at once (garbage,
 // frames left half sent, connections left idle, floods of requests read or
-// never read) while one well-behaved client keeps reading the measurements.
+// never read, each back as soon as it is dropped) while one well-behaved
+// client keeps reading the measurements.
 // That client must get every value right with no reply slower than 50 ms
 // (less any time the whole process was held, which is the machine's), and
 // the process's memory must stay bounded: the simulator keeps a buffer of
@@ -129,7 +130,7 @@ public:
 
     ~Crowd() { stop(); }
 
-    std::uint64_t garbage_reconnects() const { return reconnects_; }
+    std::uint64_t reconnects() const { return reconnects_; }
     std::uint64_t flood_replies() const { return replies_; }
     std::uint64_t bytes_sent() const { return sent_; }
 
@@ -197,13 +198,18 @@ private:
                     continue;
                 }
                 const short seen = fds[i].revents;
+                // Dropped by the simulator (garbage at once; a half frame, an
+                // idle client or a flood that never reads once its time-out
+                // passes): it comes back for more, as an attacker would.
+                if (m.kind == Kind::flood_unread && seen & (POLLHUP | POLLERR)) {
+                    reconnect(m);
+                    continue;
+                }
                 if (seen & (POLLIN | POLLHUP | POLLERR) && m.kind != Kind::flood_unread) {
                     std::uint8_t buffer[4096];
                     const ssize_t n = recv(m.fd, buffer, sizeof buffer, 0);
                     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                        // Only garbage gets itself dropped; it comes back for more.
-                        if (m.kind == Kind::garbage)
-                            reconnect(m);
+                        reconnect(m);
                         continue;
                     }
                     if (n > 0 && m.kind == Kind::flood_read) {
@@ -310,8 +316,8 @@ TEST(SoakSimulator, AThousandMisbehavingClientsLeaveTheWellBehavedOneServedFastI
                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(wrong),
                 static_cast<unsigned long long>(lost), slowest_raw.count() / 1000.0, slowest.count() / 1000.0,
                 static_cast<unsigned long long>(held_reads));
-    std::printf("garbage reconnects %llu, flood replies read %llu, bytes sent by the crowd %llu\n",
-                static_cast<unsigned long long>(crowd.garbage_reconnects()),
+    std::printf("reconnects after being dropped %llu, flood replies read %llu, bytes sent by the crowd %llu\n",
+                static_cast<unsigned long long>(crowd.reconnects()),
                 static_cast<unsigned long long>(crowd.flood_replies()),
                 static_cast<unsigned long long>(crowd.bytes_sent()));
     std::printf("connections open at most %d\n", most_open);

@@ -104,6 +104,25 @@ TEST_P(WineSim, ABadCommandLineEndsWithStatus2AndOneLine)
     EXPECT_EQ(result.out, "");
 }
 
+// A socket error in the system's own words, not the C++ library's "Unknown
+// error" for every Windows socket code; and --help speaks of Ctrl-C.
+TEST_P(WineSim, SaysWhyItCannotListenInTheSystemsWords)
+{
+    marvok::test::RefusingAddress taken;  // bound, not listening: a second bind fails
+    const auto result = marvok::test::run_process(command({"--listen", taken.address().text}), 60s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_code, 2);
+    const std::string start = "marvok-sim: cannot listen on " + taken.address().text + ":502: ";
+    EXPECT_EQ(result.err.rfind(start, 0), 0u) << result.err;
+    EXPECT_GT(result.err.size(), start.size() + 2) << result.err;
+    EXPECT_EQ(result.err.find("Unknown error"), std::string::npos) << result.err;
+
+    const auto help = marvok::test::run_process(command({"--help"}), 60s);
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.out.find("stops on Ctrl-C."), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("SIG"), std::string::npos) << help.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, WineSim,
     ::testing::Values(Arch{"x86_64", MARVOK_WINE64, MARVOK_WIN64_BIN},

@@ -1,0 +1,82 @@
+#include "connection_limits.h"
+
+#include <algorithm>
+
+namespace marvok::sim {
+
+void ConnectionWatch::join(Entry& entry, Clock::time_point now)
+{
+    entry.phase = Phase::idle;
+    entry.since = now;
+    entry.at = order_.insert(order_.end(), &entry);
+    entry.listed = true;
+}
+
+void ConnectionWatch::leave(Entry& entry)
+{
+    if (!entry.listed)
+        return;
+    order_.erase(entry.at);
+    entry.listed = false;
+}
+
+void ConnectionWatch::enter(Entry& entry, Phase phase, Clock::time_point now)
+{
+    entry.phase = phase;
+    entry.since = now;
+    if (entry.listed)
+        order_.splice(order_.end(), order_, entry.at);
+}
+
+bool ConnectionWatch::evict_one()
+{
+    for (auto* entry : order_)
+        if (entry->phase != Phase::owed) {
+            // Off the list first: the descriptor is free at once, and the
+            // coroutine that leaves later must find nothing to undo.
+            leave(*entry);
+            entry->close();
+            return true;
+        }
+    return false;
+}
+
+bool ConnectionWatch::expired(const Entry& entry, Clock::time_point now) const
+{
+    switch (entry.phase) {
+    case Phase::idle: return limits_.idle_timeout.count() > 0 && now - entry.since >= limits_.idle_timeout;
+    case Phase::request: return limits_.request_timeout.count() > 0 && now - entry.since >= limits_.request_timeout;
+    case Phase::owed: break;
+    }
+    return false;
+}
+
+void ConnectionWatch::sweep(Clock::time_point now)
+{
+    // The list runs from the longest quiet to the latest, so the walk stops at
+    // the first connection too recent for the shorter time-out.
+    auto shortest = Clock::duration::max();
+    for (const auto timeout : {limits_.idle_timeout, limits_.request_timeout})
+        if (timeout.count() > 0)
+            shortest = std::min<Clock::duration>(shortest, timeout);
+    for (auto it = order_.begin(); it != order_.end();) {
+        Entry& entry = **it++;
+        if (now - entry.since < shortest)
+            break;
+        if (expired(entry, now)) {
+            leave(entry);
+            entry.close();
+        }
+    }
+}
+
+ConnectionWatch::Clock::duration ConnectionWatch::sweep_interval() const
+{
+    Clock::duration interval = std::chrono::seconds(1);
+    for (const auto timeout : {limits_.idle_timeout, limits_.request_timeout})
+        if (timeout.count() > 0)
+            interval = std::min<Clock::duration>(interval, timeout / 4);
+    return std::max<Clock::duration>(interval, std::chrono::milliseconds(5));
+}
+
+}  // namespace marvok::sim

@@ -1,0 +1,79 @@
+// What a client may hold of the simulator: how long a request may take to
+// arrive, how long a connection may say nothing, and how many connections
+// may be open at once. Clients that connect and never finish a request
+// would otherwise keep their descriptors forever, and once the process ran
+// out of descriptors no instrument could answer anyone.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+
+namespace marvok::sim {
+
+struct Limits {
+    // From a request's first byte to its last. A host writes a request in
+    // one piece, so only a stalled or hostile client comes near it.
+    std::chrono::milliseconds request_timeout{10'000};
+    // With no request under way and nothing owed to the client. Well above
+    // the 8 s a host spends on an instrument that never answers (two waits
+    // of 4 s on one connection), so a silent instrument still looks silent,
+    // not closed. An instrument's late or split reply is owed: its wait is
+    // never cut short.
+    std::chrono::milliseconds idle_timeout{300'000};
+    // Open connections across all instruments; 0 for no cap but the
+    // process's own. When full, the connection that has been idle or
+    // mid-request the longest is closed for the newcomer.
+    std::size_t max_connections = 0;
+};
+
+inline constexpr std::chrono::milliseconds max_timeout{86'400'000};  // a day
+
+// The connections a simulator holds, longest quiet first; touched only by
+// the serving thread. Each connection embeds an Entry; closing one is its
+// `close` callback, which makes its coroutine end and leave().
+class ConnectionWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    // idle: waiting for a request; request: a request under way (arriving or
+    // its reply being written); owed: waiting to send a late or split reply.
+    enum class Phase { idle, request, owed };
+
+    struct Entry {
+        Phase phase = Phase::idle;
+        Clock::time_point since{};
+        std::function<void()> close;
+        std::list<Entry*>::iterator at{};
+        bool listed = false;
+    };
+
+    explicit ConnectionWatch(Limits limits) : limits_(limits) {}
+
+    const Limits& limits() const { return limits_; }
+    std::size_t size() const { return order_.size(); }
+    bool full() const { return limits_.max_connections != 0 && order_.size() >= limits_.max_connections; }
+
+    void join(Entry& entry, Clock::time_point now);
+    void leave(Entry& entry);
+    // A change of phase restarts its clock and moves the connection to the
+    // back of the queue.
+    void enter(Entry& entry, Phase phase, Clock::time_point now);
+
+    // Closes the connection quiet the longest that owes nothing; false when
+    // every one is owed a reply.
+    bool evict_one();
+    // Closes every connection past its time-out.
+    void sweep(Clock::time_point now);
+    // How often sweep() should run so that a time-out is overshot by at most
+    // a quarter of itself (and by no more than a second).
+    Clock::duration sweep_interval() const;
+
+private:
+    bool expired(const Entry& entry, Clock::time_point now) const;
+
+    Limits limits_;
+    std::list<Entry*> order_;
+};
+
+}  // namespace marvok::sim

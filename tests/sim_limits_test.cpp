@@ -1,0 +1,191 @@
+// What a client may hold of the simulator: requests that never finish and
+// connections that say nothing are closed in time, a client that leaves
+// while a late reply is pending frees its socket at once, and when abusive
+// clients fill the cap on connections a good one is still served.
+#include "instrument.h"
+#include "library.h"
+#include "sim_helpers.h"
+#include "sim_program.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace marvok::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = RawClient::Status;
+using Clock = std::chrono::steady_clock;
+
+sim::Options with_limits(std::chrono::milliseconds request, std::chrono::milliseconds idle, std::size_t cap = 0)
+{
+    sim::Options options;
+    options.limits.request_timeout = request;
+    options.limits.idle_timeout = idle;
+    options.limits.max_connections = cap;
+    return options;
+}
+
+// How long until the simulator closes the client's connection, while the
+// client sends `bytes` (if any) and then nothing; nothing if it stays open
+// for `within`.
+std::optional<std::chrono::milliseconds> closed_after(RawClient& client, const Bytes& bytes,
+                                                      std::chrono::milliseconds within)
+{
+    const auto start = Clock::now();
+    if (!bytes.empty())
+        client.send(bytes);
+    const auto got = client.receive_some(within);
+    if (got.status != Status::eof && got.status != Status::reset)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Each way of holding a connection without finishing a request is closed
+// once its time-out has passed, and not before.
+TEST(SimLimits, UnfinishedRequestsAndIdleConnectionsAreClosedInTime)
+{
+    constexpr auto request = 300ms, idle = 600ms;
+    Instrument instrument(with_limits(request, idle));
+    const Bytes whole = read_request(1, 4, 0, 2);
+    const struct {
+        Bytes bytes;
+        std::chrono::milliseconds timeout;
+        const char* why;
+    } cases[] = {
+        {{}, idle, "connects and sends nothing"},
+        {Bytes(whole.begin(), whole.begin() + 3), request, "half a header, then nothing"},
+        {{0, 1, 0, 0, 0, 254, 1, 3}, request, "a header announcing the longest frame, then one byte of it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        RawClient client(instrument.address().text);
+        const auto after = closed_after(client, c.bytes, 10s);
+        ASSERT_TRUE(after) << "still open after 10 s";
+        EXPECT_GE(*after, c.timeout - 20ms);  // the clock's grain, no more
+    }
+    EXPECT_TRUE(eventually([&] { return instrument.sim().connections_open() == 0; }));
+    EXPECT_EQ(instrument.sim().stats().connections_cut, 3u);
+}
+
+// A client that trickles a request one byte at a time is held to the time-out
+// of the whole request, not of each byte.
+TEST(SimLimits, ARequestTrickledByteByByteIsHeldToItsWholeTimeOut)
+{
+    Instrument instrument(with_limits(400ms, 60s));
+    RawClient client(instrument.address().text);
+    const auto start = Clock::now();
+    const Bytes request = read_request(1, 4, 0, 2);
+    std::size_t sent = 0;
+    for (; sent < request.size() - 1; ++sent) {
+        try {
+            client.send(Bytes{request[sent]});
+        } catch (const std::runtime_error&) {
+            break;  // closed under us
+        }
+        if (client.receive_some(100ms).status != Status::timeout)
+            break;
+    }
+    EXPECT_LT(sent, request.size() - 1) << "never closed";
+    EXPECT_GE(Clock::now() - start, 400ms - 20ms);
+    EXPECT_EQ(instrument.sim().stats().requests, 0u);
+}
+
+// A reply owed late or split is waited for whatever the time-outs: the fault
+// keeps its meaning.
+TEST(SimLimits, LateAndSplitRepliesOutlastTheTimeOuts)
+{
+    Instrument instrument(with_limits(100ms, 100ms));
+    using K = sim::Step::Kind;
+    instrument.sim().script({{K::late, 600, {}}, {K::split, 600, {}}});
+    RawClient client(instrument.address().text);
+    EXPECT_EQ(ask(client, read_request(1, 4, 0, 2), 5s).size(), 13u);  // late: a reply after 600 ms
+    EXPECT_EQ(ask(client, read_request(2, 4, 0, 2), 5s).size(), 13u);  // split: both pieces, 600 ms apart
+}
+
+// A client that leaves while its late reply is pending frees the connection
+// at once, not when the reply would have been due; one that sends its next
+// request meanwhile has it answered after the late one.
+TEST(SimLimits, AClientThatLeavesDuringALateReplyFreesItsSocketAtOnce)
+{
+    Instrument instrument;
+    using K = sim::Step::Kind;
+    instrument.sim().script({{K::late, 60'000, {}}, {K::late, 300, {}}});
+    {
+        RawClient client(instrument.address().text);
+        client.send(read_request(1, 4, 0, 2));
+        ASSERT_TRUE(eventually([&] { return instrument.sim().stats().requests == 1; }));
+    }
+    EXPECT_TRUE(eventually([&] { return instrument.sim().connections_open() == 0; }, 5s))
+        << "the socket waits for the 60 s timer";
+
+    RawClient client(instrument.address().text);
+    client.send(read_request(7, 4, 0, 2));
+    ASSERT_TRUE(eventually([&] { return instrument.sim().stats().requests == 2; }));
+    client.send(read_request(8, 4, 4, 2));  // arrives while the late reply is pending
+    const auto first = client.receive_frame(5s), next = client.receive_frame(5s);
+    ASSERT_EQ(first.bytes.size(), 13u);
+    ASSERT_EQ(next.bytes.size(), 13u);
+    EXPECT_EQ(first.bytes[1], 7);  // in order
+    EXPECT_EQ(next.bytes[1], 8);
+    EXPECT_EQ(value_of(next.bytes), 50.0f);
+}
+
+// With the cap full of clients that say nothing, a newcomer is served and
+// the longest quiet is closed for it; a connection owed a late reply is
+// never the one closed.
+TEST(SimLimits, AFullCapClosesTheLongestQuietForANewcomer)
+{
+    constexpr std::size_t cap = 4;
+    Instrument instrument(with_limits(60s, 60s, cap));
+    using K = sim::Step::Kind;
+    instrument.sim().script({{K::late, 1500, {}}});
+    RawClient owed(instrument.address().text);  // the oldest, but owed a reply
+    owed.send(read_request(1, 4, 0, 2));
+    ASSERT_TRUE(eventually([&] { return instrument.sim().stats().requests == 1; }));
+    std::vector<std::unique_ptr<RawClient>> quiet;
+    for (std::size_t i = 1; i < cap; ++i) {
+        quiet.push_back(std::make_unique<RawClient>(instrument.address().text));
+        ASSERT_TRUE(eventually([&] { return instrument.sim().connections_accepted() == int(i) + 1; }));
+    }
+    RawClient newcomer(instrument.address().text);
+    EXPECT_EQ(value_of(ask(newcomer, read_request(2, 4, 4, 2))), 50.0f);
+    EXPECT_EQ(quiet.front()->receive_some(2s).status, Status::eof);   // the longest quiet, closed
+    EXPECT_EQ(quiet.back()->receive_some(100ms).status, Status::timeout);  // the latest, kept
+    EXPECT_EQ(owed.receive_frame(5s).bytes.size(), 13u);            // the owed reply still comes
+    EXPECT_EQ(instrument.sim().stats().connections_open, static_cast<int>(cap));
+}
+
+// The program under a small limit on descriptors, flooded by clients that
+// connect and never send: a host still reads its value through the library
+// within a second, each time.
+TEST(SimLimits, AHostStillReadsWhenIdleClientsExhaustTheDescriptors)
+{
+    const auto address = random_loopback();
+    RunningProgram program({"/usr/bin/prlimit", "--nofile=128:128", "--", MARVOK_SIM_PROGRAM, "--listen",
+                            address.text, "--fpm", "12.5"});
+    const auto ready = program.line(5s);
+    if (!ready && program.stderr_text(1s).find("in use") != std::string::npos)
+        GTEST_SKIP() << "address taken";
+    ASSERT_EQ(ready, "listening on " + address.text + ":502");
+    // Twice the descriptors the process has: without a cap it would run out.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 256; ++i)
+        idle.push_back(std::make_unique<RawClient>(address.text));
+    for (int round = 0; round < 3; ++round) {
+        const auto start = Clock::now();
+        EXPECT_EQ(measure(MARVOK_MODBUS_READ_FPM, address), 12.5) << "round " << round;
+        EXPECT_LT(Clock::now() - start, 1s) << "round " << round;
+        idle.push_back(std::make_unique<RawClient>(address.text));  // and more keep coming
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.exit_status(5s), 0);
+}
+
+}  // namespace
+}  // namespace marvok::test
