@@ -30,6 +30,7 @@ PACKAGES=(
   iproute2
   util-linux
   procps
+  chromium
 )
 # The i686 DLL runs under the 32-bit Wine loader.
 PACKAGES_I386=(wine32:i386)
@@ -38,6 +39,11 @@ missing=()
 for p in "${PACKAGES[@]}" "${PACKAGES_I386[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# node and npm run the browser tests. A machine may have them from elsewhere
+# (/usr/local, or a nodejs package that carries npm itself); Debian's are
+# installed only when there is none.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

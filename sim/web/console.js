@@ -159,6 +159,7 @@
     blocks: new Map(),        // first index of a block -> { items, at, loading }
     selected: null,           // address shown in the instrument panel
     cursor: -1,               // row index the keyboard is on
+    pendingOpen: -1,          // row to open once its page arrives
     ticked: new Set(),
     error: '',
   };
@@ -241,6 +242,11 @@
       if (generation !== plant.generation) return;
       block.items = page.items;
       block.at = Date.now();
+      const pending = plant.pendingOpen - start;
+      if (pending >= 0 && pending < page.items.length) {
+        plant.pendingOpen = -1;
+        selectInstrument(page.items[pending].address);
+      }
       if (page.total !== plant.total) {
         plant.total = page.total;
         // Pages cut against the old count may have shifted.
@@ -276,6 +282,7 @@
     plant.total = 0;
     scroller.scrollTop = 0;
     plant.cursor = -1;
+    plant.pendingOpen = -1;
     loadBlock(0, plant.generation);
   }
 
@@ -440,7 +447,9 @@
     clearTimeout(openTimer);
     const open = () => {
       const item = itemAt(plant.cursor);
+      // A row not fetched yet opens when its page arrives.
       if (item) selectInstrument(item.address);
+      else plant.pendingOpen = plant.cursor;
     };
     if (openNow) open();
     else openTimer = setTimeout(open, 150);
