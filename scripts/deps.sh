@@ -24,6 +24,7 @@ PACKAGES=(
   libasio-dev
   libcli11-dev
   nlohmann-json3-dev
+  libboost-dev
   g++-mingw-w64-x86-64
   g++-mingw-w64-i686
   wine64

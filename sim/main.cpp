@@ -1,6 +1,7 @@
 // marvok-sim: the simulated instruments as a program, for hosts to test
 // against: one instrument or a whole plant of them, each on an address of its
 // own. Serves until SIGINT or SIGTERM.
+#include "http/server.h"
 #include "plant.h"
 #include "platform.h"
 #include "simulator.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -32,9 +34,26 @@ const char* const description =
     "Function codes 3, 4, 6 and 16; any unit id is answered.\n"
     "Prints 'listening on ADDR:PORT' for each address once ready, and stops on SIGINT\n"
     "or SIGTERM.\n"
+    "With --http it also serves a control API (JSON over HTTP, and a browser console)\n"
+    "to read and change the running plant, and prints 'console on URL' after them.\n"
     "Exit status: 0 when stopped (or after --dump), 2 for a bad command line or plant\n"
     "file, an address that cannot be listened on, or more addresses than the limit on\n"
     "open descriptors allows.";
+
+const char* const http_help =
+    "Serve the control API and the browser console on\n"
+    "ADDR:PORT ([ADDR]:PORT for IPv6; PORT 0: any free\n"
+    "one), e.g. 127.0.0.1:8502: each instrument's\n"
+    "settings, script and holding registers, changed\n"
+    "from its next request on; its traffic as events;\n"
+    "metrics. Also \"http\" in the plant file. A\n"
+    "non-loopback ADDR needs --http-token.";
+
+const char* const http_token_help =
+    "Require TOKEN on every API request (Authorization:\n"
+    "Bearer TOKEN, or ?token=TOKEN); 'auto' makes a\n"
+    "random one, shown once in the printed URL. Needed\n"
+    "to serve the API on a non-loopback address.";
 
 const char* const fault_help =
     "Misbehave on every request (see --fault-rate):\n"
@@ -184,7 +203,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> listen;
     int port = 502;
-    std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed;
+    std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed, http, http_token;
     bool dump = false;
 
     app.add_option("--listen", listen,
@@ -230,6 +249,10 @@ int main(int argc, char** argv)
                                        "one each run; --dump shows it)")
                             ->type_name("N")
                             ->check(checked_by(seed_value));
+    auto* http_option = app.add_option("--http", http, http_help)
+                            ->type_name("ADDR:PORT")
+                            ->check(checked_by(sim::parse_http_endpoint));
+    auto* http_token_option = app.add_option("--http-token", http_token, http_token_help)->type_name("TOKEN");
     app.add_flag("--dump", dump,
                  "Print the plant (each address with its settings) and\n"
                  "exit 0 without listening");
@@ -267,6 +290,10 @@ int main(int argc, char** argv)
         flags.f_noise = sim::parse_noise(f_noise);
     if (*fault_option)
         flags.fault = fault_value(fault);
+    if (*http_option)
+        request.http = sim::parse_http_endpoint(http);
+    if (*http_token_option && http_token.empty())
+        return fail("--http-token: the token must not be empty ('auto' makes one)");
     if (*fault_rate_option) {
         if (!*fault_option && config.empty())
             return fail("--fault-rate needs --fault: which fault to inject");
@@ -284,6 +311,20 @@ int main(int argc, char** argv)
         return std::cout ? 0 : 1;
     }
 
+    std::optional<sim::http::Options> api;
+    if (plant.http) {
+        api.emplace();
+        api->address = plant.http->address;
+        api->port = plant.http->port;
+        api->token = http_token == "auto" ? sim::http::random_token() : http_token;
+        if (!sim::http::is_loopback(api->address) && api->token.empty())
+            return fail("--http " + plant.http->address +
+                        " is not a loopback address: the API is served there only with a token "
+                        "(--http-token TOKEN, or --http-token auto for a random one)");
+    } else if (*http_token_option) {
+        return fail("--http-token needs --http (or \"http\" in the plant file): where to serve the API");
+    }
+
     const auto limit = sim::platform::prepare_process();
     const auto needed = plant.instruments.size() + spare_descriptors;
     if (limit < needed)
@@ -291,6 +332,7 @@ int main(int argc, char** argv)
                     " open descriptors, but this process may have only " + std::to_string(limit) +
                     " (raise the hard limit: ulimit -Hn, or LimitNOFILE for a service)");
 
+    const sim::http::PlantInfo info{plant.seed, plant.port};
     sim::Options options;
     options.plant = std::move(plant.instruments);
     options.port = plant.port;
@@ -314,10 +356,19 @@ int main(int argc, char** argv)
             });
 
         simulator.open();
+        // Bound before anything is announced, so that a failure to bind it
+        // stops the program before a reader believes it ready.
+        std::optional<sim::http::Server> server;
+        if (api) {
+            server.emplace(simulator, info, *api);
+            server->start();
+        }
         simulator.start();
         std::string lines;
         for (const auto& endpoint : simulator.endpoints())
             lines += "listening on " + endpoint + "\n";
+        if (server)
+            lines += "console on " + server->url() + "\n";
         std::cout << lines << std::flush;
 
         signals_io.run();
