@@ -766,7 +766,7 @@
       return text !== '' && Number.isFinite(Number(text)) ? Number(text) : text;
     });
     try {
-      await api('PUT', `${instrumentPath(address)}/holding`, undefined, { registers });
+      await api('PUT', `${instrumentPath(address)}/holding`, undefined, { first: 0, values: registers });
       showResult($('holding-result'), `written at ${formatTime(Date.now())}`, false);
     } catch (error) {
       showResult($('holding-result'), `refused: ${error.message}`, true);
@@ -1025,19 +1025,8 @@
   }, REFRESH_MS);
   setInterval(refreshPlant, 2000);
 
-  // For the tests and anyone curious: how long the first page took to show.
-  window.marvokConsole = { firstRenderMs: null };
-  const started = performance.now();
-  refreshPlant().then(() => {
-    connectEvents();
-    resetTable();
-    const wait = () => {
-      if (plant.total > 0 && itemAt(0)) {
-        window.marvokConsole.firstRenderMs = performance.now() - started;
-        return;
-      }
-      requestAnimationFrame(wait);
-    };
-    wait();
-  });
+  // The plant's summary, its first rows and the event stream, all at once.
+  refreshPlant();
+  connectEvents();
+  resetTable();
 })();

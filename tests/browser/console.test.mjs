@@ -10,10 +10,17 @@ import {
 } from './support.mjs';
 
 const COUNT = 1000;
+// A token in force, as on a shared machine: the page must pass it on every
+// call it makes, the event stream's included.
+const SIM_ARGS = ['--fpm', '350', '--f', '50', '--seed', '7', '--http-token', 'console-test-token'];
+// Instruments a host polls all along, with moving values, for the charts and
+// the screenshot; the cases below use other instruments.
+const POLLED = [0, 1, 2, 3, 5, 8];
 let sim;
 let browser;
 let page;
 let problems;
+let host;
 
 // Shows one instrument: filters the table down to it and clicks its row.
 async function chooseInstrument(address) {
@@ -32,13 +39,20 @@ async function applySetting(key, value) {
 }
 
 before(async () => {
-  sim = await startSim({ count: COUNT, args: ['--fpm', '350', '--f', '50', '--seed', '7'] });
+  sim = await startSim({ count: COUNT, args: SIM_ARGS });
+  assert.equal(sim.token, 'console-test-token');
+  const moving = await api(sim, 'PATCH', `/api/instruments?filter=${sim.address(0)}-${sim.address(8)}`,
+    { 'fpm-wave': 'sine:20:20s', 'fpm-noise': 'uniform:0.5', 'f-wave': 'triangle:2:15s' });
+  assert.equal(moving.status, 200);
+  assert.equal((await api(sim, 'PATCH', `/api/instruments/${sim.address(5)}`, { fault: 'first-exception' })).status, 200);
+  host = pollInBackground(POLLED.map((index) => sim.address(index)), 0.5);
   browser = await launchBrowser();
   ({ page, problems } = await openConsole(browser, sim));
   await page.locator('#link-status', { hasText: 'live' }).waitFor();
 });
 
 after(async () => {
+  if (host) await stopChild(host);
   if (browser) await browser.close();
   if (sim) await sim.stop();
 });
@@ -61,12 +75,22 @@ test('the console lists the plant, pages through it and filters it', async () =>
   await page.locator('#plant-count', { hasText: '10 matching' }).waitFor();
   await page.locator(`#plant-rows tr[data-index="0"][data-address="${sim.address(10)}"]`).waitFor();
   // A filter the API cannot read shows the API's reason.
-  await page.fill('#filter', '127.0.0.300');
-  const refused = await api(sim, 'GET', '/api/instruments?filter=127.0.0.300');
+  const backwards = `${sim.address(19)}-${sim.address(10)}`;
+  await page.fill('#filter', backwards);
+  const refused = await api(sim, 'GET', `/api/instruments?filter=${backwards}`);
   assert.equal(refused.status, 400);
   await page.locator('#plant-error', { hasText: refused.body.error }).waitFor();
   await page.fill('#filter', '');
   await page.locator('#plant-count', { hasText: `${COUNT} instruments` }).waitFor();
+  // Sorted by activity, the instruments the host polls come first.
+  const polled = new Set(POLLED.map((index) => sim.address(index)));
+  await page.selectOption('#sort', 'activity');
+  await eventually(async () => {
+    const top = await page.locator('#plant-rows tr[data-index="0"]').getAttribute('data-address');
+    return polled.has(top);
+  }, { what: 'a polled instrument at the top' });
+  await page.selectOption('#sort', '');
+  await page.locator(`#plant-rows tr[data-index="0"][data-address="${sim.address(0)}"]`).waitFor();
 });
 
 test('an FPM set in the page is what the library reads, and the log shows its request', async () => {
@@ -177,6 +201,7 @@ test('holding registers are written through the page, and a bad one is refused',
   await page.locator('#holding-result.error').waitFor();
   const kept = await api(sim, 'GET', `/api/instruments/${address}/holding`);
   assert.equal(kept.body.registers[11], 0);
+  await page.fill('[aria-label="holding register 11"]', '0');
   await page.click('#holding summary');
 });
 
@@ -253,30 +278,34 @@ test('the session log exports as CSV with the library\'s requests', async () => 
 });
 
 test('a screenshot of the console with a live plant', async () => {
-  // A host polling a few instruments, so that the table and the log move.
-  const polled = [0, 1, 2, 3, 5, 8].map((index) => sim.address(index));
-  const host = pollInBackground(polled, 0.5);
-  try {
-    await page.fill('#filter', '');
-    await page.setViewportSize({ width: 1366, height: 768 });
-    await page.evaluate(() => { document.getElementById('table-scroll').scrollTop = 0; });
-    await page.click(`#plant-rows tr[data-address="${sim.address(2)}"]`);
-    await page.locator('#log-rows tr', { hasText: 'serve' }).first().waitFor();
-    await page.waitForTimeout(6000);
-    await page.screenshot({ path: path.join(env.artifacts, 'console.png') });
-  } finally {
-    await stopChild(host);
+  await page.fill('#filter', '');
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.uncheck('#log-hex');
+  await page.fill('#script-text', '');
+  await page.evaluate(() => { document.getElementById('table-scroll').scrollTop = 0; });
+  await page.click(`#plant-rows tr[data-address="${sim.address(2)}"]`);
+  await page.evaluate(() => { document.getElementById('instrument').scrollTop = 0; });
+  await page.locator('#log-rows tr', { hasText: 'serve' }).first().waitFor();
+  // The polled rows stand out and their charts hold values.
+  for (const index of POLLED) {
+    const row = page.locator(`#plant-rows tr[data-address="${sim.address(index)}"]`);
+    await eventually(async () => (await row.getAttribute('class') || '').includes('recent'),
+      { what: `${sim.address(index)} tinted as polled` });
+    assert.match(await row.locator('canvas').getAttribute('aria-label'), /^FPM .* values; F .* values$/);
   }
+  await page.waitForTimeout(1500);
+  await page.screenshot({ path: path.join(env.artifacts, 'console.png') });
 });
 
 test('the page notices the simulator stop and reconnects by itself when it is back', async () => {
   const { block } = sim;
+  await stopChild(host);
+  host = null;
   await sim.stop();
   await page.locator('#link-status.lost', { hasText: 'lost the simulator' }).waitFor();
-  sim = await startSim({ count: COUNT, block, args: ['--fpm', '350', '--f', '50', '--seed', '7'] });
-  // The token may be new; a page opened with the old one is refused, so a
-  // token-less plant is what this case needs.
+  sim = await startSim({ count: COUNT, block, args: SIM_ARGS });
   await page.locator('#link-status.live', { hasText: 'reconnected' }).waitFor({ timeout: 30000 });
+  assert.match(await page.innerText('#link-status'), /the simulator had restarted/);
   assert.equal(await readLibrary(sim.address(42), 'fpm'), 350);
   await page.locator('#plant-count', { hasText: `${COUNT} instruments` }).waitFor();
 });

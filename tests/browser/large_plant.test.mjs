@@ -23,11 +23,11 @@ after(async () => {
 });
 
 async function oneTry() {
-  const started = Date.now();
-  const { context, page, problems } = await openConsole(browser, sim);
+  const { context, page, problems, opening } = await openConsole(browser, sim);
   try {
     await page.locator(`#plant-rows tr[data-index="0"][data-address="${sim.address(0)}"]`).waitFor();
-    const firstRender = Date.now() - started;
+    // From asking for the page to its first rows drawn.
+    const firstRender = Date.now() - opening;
     const drawn = await page.locator('#plant-rows tr[data-index]').count();
     const scrolled = Date.now();
     await page.evaluate(() => {

@@ -25,11 +25,13 @@ mkdirSync(env.artifacts, { recursive: true });
 const require = createRequire(path.join(env.nodeModules, 'package.json'));
 const { chromium } = require('playwright-core');
 
-// 127.B.0.1 onwards for the instruments and 127.B.250.1 for the API, with B
-// drawn at random as the other tests draw their addresses; a clash with a
-// test running beside this one makes the simulator exit, and another B is tried.
+// Consecutive addresses from 127.B.0.1 for the instruments and 127.B.250.1
+// for the API, with B drawn at random as the other tests draw their
+// addresses; a clash with a test running beside this one makes the simulator
+// exit, and another B is tried.
 export function addressAt(block, index) {
-  return `127.${block}.${Math.floor(index / 250)}.${(index % 250) + 1}`;
+  const n = index + 1;
+  return `127.${block}.${n >> 8}.${n & 255}`;
 }
 
 function once(child, pattern, ms) {
@@ -130,7 +132,10 @@ export function readLibrary(address, measure = 'fpm') {
       { timeout: 30000 }, (error, stdout, stderr) => {
         const line = stdout.trim().split('\n').pop();
         try {
-          resolve(JSON.parse(line)[measure]);
+          // marvok-read names the library's sentinels; they are given back
+          // as the library returned them.
+          const row = JSON.parse(line);
+          resolve({ 'no reply': 99998, 'no connection': 99999 }[row.status] ?? row[measure]);
         } catch (parseError) {
           reject(new Error(`marvok-read gave '${stdout}' ${stderr} ${error || ''}`));
         }
@@ -155,6 +160,7 @@ export async function launchBrowser() {
   });
 }
 
+// Opens the console in a fresh context; `opening` is when the page was asked for.
 export async function openConsole(browser, sim, viewport = { width: 1440, height: 900 }) {
   const context = await browser.newContext({ viewport, acceptDownloads: true });
   context.setDefaultTimeout(15000);
@@ -164,8 +170,9 @@ export async function openConsole(browser, sim, viewport = { width: 1440, height
   page.on('console', (message) => {
     if (message.type() === 'error') problems.push(`console: ${message.text()}`);
   });
+  const opening = Date.now();
   await page.goto(sim.url);
-  return { context, page, problems };
+  return { context, page, problems, opening };
 }
 
 // Waits, bounded, until check() returns something truthy, and returns it.
