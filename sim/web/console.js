@@ -962,7 +962,9 @@
       const info = await api('GET', '/api/plant');
       plant.info = info;
       const totals = info.totals || {};
-      stream.lastTotals = totals;
+      // While the stream is lost, the totals of the plant as it was are kept,
+      // to tell a restart (counters begun again) when it comes back.
+      if (stream.lostAt === null) stream.lastTotals = totals;
       $('plant-summary').textContent =
         `${info.instruments} instruments on port ${info.port}, seed ${info.seed} · ` +
         `connections ${totals.connections_open} open, ${totals.connections_accepted} accepted · ` +
