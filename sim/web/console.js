@@ -849,9 +849,12 @@
 
   function remember(event) {
     session.push(event);
-    if (session.length > SESSION_CAP) {
-      session.splice(0, session.length - SESSION_CAP);
-      sessionDropped += 1;
+    // Trimmed a tenth at a time: one event at a time would move the whole
+    // array on every event once it is full.
+    if (session.length > SESSION_CAP + SESSION_CAP / 10) {
+      const excess = session.length - SESSION_CAP;
+      session.splice(0, excess);
+      sessionDropped += excess;
     }
     if (event.instrument === detail.address) {
       detail.log.push(event);
@@ -919,7 +922,13 @@
       source.close();
       stream.source = null;
       if (stream.lostAt === null) stream.lostAt = Date.now();
-      setLink(`lost the simulator at ${formatTime(stream.lostAt).slice(0, 8)}; trying again every few seconds`, 'lost');
+      const lostAt = formatTime(stream.lostAt).slice(0, 8);
+      setLink(`lost the simulator at ${lostAt}; trying again every few seconds`, 'lost');
+      // The simulator may still answer and refuse only the stream (too many
+      // pages following it): say so rather than call it gone.
+      api('GET', '/api/plant').then(() => {
+        if (stream.lostAt !== null) setLink(`the event stream broke off at ${lostAt}; trying again every few seconds`, 'lost');
+      }, () => {});
       stream.timer = setTimeout(connectEvents, stream.retry);
       stream.retry = Math.min(stream.retry * 2, 5000);
     });
@@ -1015,8 +1024,8 @@
       const state = $('log-state');
       state.textContent = `${detail.log.length} kept, paused: ${detail.unseen} newer not shown`;
     }
-    const total = session.length + (sessionDropped ? ' (oldest beyond 100,000 dropped)' : '');
-    $('session-count').textContent = `${total} events since this page opened`;
+    const dropped = sessionDropped ? `, the ${sessionDropped} oldest no longer kept` : '';
+    $('session-count').textContent = `${session.length} events kept since this page opened${dropped}`;
   }, 250);
 
   setInterval(() => {
