@@ -43,6 +43,12 @@
   }
 
   async function api(method, path, params, body) {
+    return (await apiWithText(method, path, params, body)).data;
+  }
+
+  // The answer, and its text as sent: a seed is a 64-bit number, which a
+  // JavaScript number would round.
+  async function apiWithText(method, path, params, body) {
     const init = { method, headers: {}, cache: 'no-store' };
     if (body !== undefined) {
       init.headers['Content-Type'] = 'application/json';
@@ -65,7 +71,7 @@
       const message = data && typeof data.error === 'string' ? data.error : `HTTP ${response.status} ${response.statusText}`;
       throw new ApiError(response.status, message, data && data.key);
     }
-    return data;
+    return { data, text };
   }
 
   const instrumentPath = (address) => `/api/instruments/${encodeURIComponent(address)}`;
@@ -968,7 +974,9 @@
 
   async function refreshPlant() {
     try {
-      const info = await api('GET', '/api/plant');
+      const { data: info, text } = await apiWithText('GET', '/api/plant');
+      const seed = /"seed"\s*:\s*(-?\d+)/.exec(text);
+      if (seed) info.seed = seed[1];
       plant.info = info;
       const totals = info.totals || {};
       // While the stream is lost, the totals of the plant as it was are kept,

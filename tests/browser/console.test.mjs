@@ -12,7 +12,9 @@ import {
 const COUNT = 1000;
 // A token in force, as on a shared machine: the page must pass it on every
 // call it makes, the event stream's included.
-const SIM_ARGS = ['--fpm', '350', '--f', '50', '--seed', '7', '--http-token', 'console-test-token'];
+// The seed is 2^53 + 1, which a JavaScript number cannot hold.
+const SEED = '9007199254740993';
+const SIM_ARGS = ['--fpm', '350', '--f', '50', '--seed', SEED, '--http-token', 'console-test-token'];
 // Instruments a host polls all along, with moving values, for the charts and
 // the screenshot; the cases below use other instruments.
 const POLLED = [0, 1, 2, 3, 5, 8];
@@ -60,6 +62,8 @@ after(async () => {
 test('the console lists the plant, pages through it and filters it', async () => {
   // The count is the plant's, and the first row is its first instrument.
   await page.locator('#plant-count', { hasText: `${COUNT} instruments` }).waitFor();
+  // The seed is shown exactly, every digit, to repeat the run with.
+  await page.locator('#plant-summary', { hasText: `${COUNT} instruments on port 502, seed ${SEED} ` }).waitFor();
   await page.locator(`#plant-rows tr[data-index="0"][data-address="${sim.address(0)}"]`).waitFor();
   // Only what is visible is drawn, not a row per instrument.
   const drawn = await page.locator('#plant-rows tr[data-index]').count();
