@@ -25,6 +25,7 @@ PACKAGES=(
   libcli11-dev
   nlohmann-json3-dev
   libboost-dev
+  curl
   g++-mingw-w64-x86-64
   g++-mingw-w64-i686
   wine64

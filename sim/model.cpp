@@ -402,12 +402,7 @@ void Model::connection_opened(std::size_t instrument, int connection)
 
 void Model::connection_closed(std::size_t instrument, int connection)
 {
-    auto& in = *instruments_[instrument];
-    {
-        Lock lock(in.mutex);
-        if (in.counters.connections_open > 0)
-            --in.counters.connections_open;
-    }
+    // The event first: whoever sees the count drop finds the event there.
     if (subscriber_count_.load(std::memory_order_relaxed) > 0) {
         PlantEvent event;
         event.kind = PlantEvent::Kind::connection_closed;
@@ -416,6 +411,10 @@ void Model::connection_closed(std::size_t instrument, int connection)
         event.connection = connection;
         publish(event);
     }
+    auto& in = *instruments_[instrument];
+    Lock lock(in.mutex);
+    if (in.counters.connections_open > 0)
+        --in.counters.connections_open;
 }
 
 void Model::publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,

@@ -15,7 +15,8 @@ add_executable(marvok_sim_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_server_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_cli_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_plant_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sim_fleet_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/sim_fleet_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http_model_test.cpp)
 target_link_libraries(marvok_sim_tests PRIVATE marvok_test_support)
 target_compile_definitions(marvok_sim_tests PRIVATE MARVOK_SIM_PROGRAM="$<TARGET_FILE:marvok-sim>"
   MARVOK_SIM_EXAMPLES="${PROJECT_SOURCE_DIR}/sim/examples")

@@ -787,6 +787,10 @@ private:
             response.prepare_payload();
             return response;
         }
+        if (path == "/api/events") {
+            // GET is the stream, served before any handler.
+            only({bhttp::verb::get});
+        }
         if (path == "/api/plant") {
             only({bhttp::verb::get});
             return ok(plant_json());
@@ -849,22 +853,25 @@ private:
             stream.expires_after(options_.request_time);
             co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
             if (ec) {
-                if (ec == bhttp::error::header_limit)
-                    co_await reply_and_close(stream, refusal_response(
-                        {bhttp::status::request_header_fields_too_large, "the request's header is too large", ""}, 11));
+                // A Content-Length over the limit is refused with the header.
+                if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+                    Response answer = ec == bhttp::error::body_limit ? too_large(11) : header_too_large();
+                    co_await reply_and_close(stream, answer);
+                }
                 co_return;
             }
             auto& header = parser.get();
             const auto target = parse_target(header.target());
-            if (!target) {
-                co_await reply_and_close(
-                    stream, refusal_response({bhttp::status::bad_request, "malformed request target", ""}, 11));
-                co_return;
-            }
             // Refused before its body is read: a stranger cannot make us take
             // a megabyte.
-            if (const auto refusal = check(header, *target)) {
-                co_await reply_and_close(stream, refusal_response(*refusal, header.version()));
+            std::optional<Refusal> refusal;
+            if (!target)
+                refusal = Refusal{bhttp::status::bad_request, "malformed request target", ""};
+            else
+                refusal = check(header, *target);
+            if (refusal) {
+                Response answer = refusal_response(*refusal, header.version());
+                co_await reply_and_close(stream, answer);
                 co_return;
             }
             if (header.method() == bhttp::verb::get && target->path == "/api/events") {
@@ -881,13 +888,10 @@ private:
             }
             co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
             if (ec) {
-                if (ec == bhttp::error::body_limit)
-                    co_await reply_and_close(
-                        stream, refusal_response({bhttp::status::payload_too_large,
-                                                  "the body is over " + std::to_string(options_.body_limit) +
-                                                      " bytes",
-                                                  ""},
-                                                 header.version()));
+                if (ec == bhttp::error::body_limit) {
+                    Response answer = too_large(header.version());
+                    co_await reply_and_close(stream, answer);
+                }
                 co_return;
             }
             const auto& request = parser.get();
@@ -906,13 +910,40 @@ private:
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    static net::awaitable<void> reply_and_close(beast::tcp_stream& stream, Response response)
+    static Response header_too_large()
+    {
+        return refusal_response(
+            {bhttp::status::request_header_fields_too_large, "the request's header is too large", ""}, 11);
+    }
+
+    Response too_large(unsigned version) const
+    {
+        return refusal_response({bhttp::status::payload_too_large,
+                                 "the body is over " + std::to_string(options_.body_limit) + " bytes", ""},
+                                version);
+    }
+
+    // Answers and closes. What the client still sends is read and thrown
+    // away for a bounded time first: closing with it unread would reset the
+    // connection, and the client might lose the answer.
+    // By reference: GCC 12 mishandles temporaries in a co_await's operands.
+    static net::awaitable<void> reply_and_close(beast::tcp_stream& stream, Response& response)
     {
         boost::system::error_code ec;
         response.keep_alive(false);
         stream.expires_after(std::chrono::seconds(5));
         co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
+        if (ec)
+            co_return;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        std::array<char, 16384> sink;
+        std::size_t drained = 0;
+        stream.expires_after(std::chrono::seconds(2));
+        while (!ec && drained < (8u << 20)) {
+            const std::size_t n =
+                co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+            drained += n;
+        }
     }
 
     net::awaitable<void> events(beast::tcp_stream& stream, const Request& header, const Target& target)
@@ -930,19 +961,17 @@ private:
         } catch (const Refusal& refusal) {
             refused = refusal;
         }
-        if (refused) {
-            co_await reply_and_close(stream, refusal_response(*refused, header.version()));
-            co_return;
-        }
         const auto subscriber =
-            model_.subscribe(std::move(wants), options_.subscriber_buffer, options_.max_subscribers);
+            refused ? nullptr
+                    : model_.subscribe(std::move(wants), options_.subscriber_buffer, options_.max_subscribers);
         if (!subscriber) {
-            co_await reply_and_close(
-                stream, refusal_response({bhttp::status::service_unavailable,
-                                          "too many event subscribers (at most " +
-                                              std::to_string(options_.max_subscribers) + ")",
-                                          ""},
-                                         header.version()));
+            if (!refused)
+                refused = Refusal{bhttp::status::service_unavailable,
+                                  "too many event subscribers (at most " + std::to_string(options_.max_subscribers) +
+                                      ")",
+                                  ""};
+            Response answer = refusal_response(*refused, header.version());
+            co_await reply_and_close(stream, answer);
             co_return;
         }
         struct Unsubscribe {

@@ -11,6 +11,8 @@ import os
 import pytest
 
 import loopback
+# The host developers' fixture, tested here as they would use it.
+from marvok.pytest_plugin import marvok_sim, pytest_configure  # noqa: F401
 
 _not_run = []
 
