@@ -313,9 +313,12 @@
     for (let i = 0; i < pool.length; i += 1) {
       const row = pool[i];
       if (i >= count) {
+        // A spare row keeps nothing of the instrument it last showed.
         row.tr.hidden = true;
         row.index = -1;
         row.address = null;
+        row.tr.removeAttribute('data-index');
+        row.tr.removeAttribute('data-address');
         continue;
       }
       row.tr.hidden = false;

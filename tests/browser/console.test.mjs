@@ -247,6 +247,33 @@ test('a plant-wide change reaches a range, and a refused one reaches none', asyn
   await page.click('#bulk-clear');
 });
 
+test('the request log pauses, filters and clears', async () => {
+  // Polled all along, and its first request on each connection meets an exception.
+  const address = sim.address(5);
+  await chooseInstrument(address);
+  await page.locator('#log-rows tr', { hasText: 'fault:first-exception' }).first().waitFor();
+  // Filtered: only the requests that met the fault stay.
+  await page.fill('#log-filter', 'fault');
+  const applied = await page.locator('#log-rows tr td:nth-child(7)').allInnerTexts();
+  assert.ok(applied.length > 0 && applied.every((text) => text === 'fault:first-exception'), applied.join(' | '));
+  await page.fill('#log-filter', '');
+  // Paused: the view holds still while the page counts what it holds back.
+  await page.click('#log-pause');
+  const newest = await page.locator('#log-rows tr').first().innerText();
+  await page.locator('#log-state', { hasText: 'newer not shown' }).waitFor();
+  assert.equal(await page.locator('#log-rows tr').first().innerText(), newest);
+  // Resumed: the newer requests come in.
+  await page.click('#log-pause');
+  await eventually(async () => (await page.locator('#log-rows tr').first().innerText()) !== newest,
+    { what: 'newer requests after resuming' });
+  // Cleared: nothing left at that moment.
+  const left = await page.evaluate(() => {
+    document.getElementById('log-clear').click();
+    return document.querySelectorAll('#log-rows tr').length;
+  });
+  assert.equal(left, 0);
+});
+
 test('the keyboard moves through the plant and opens an instrument', async () => {
   await page.fill('#filter', '');
   await page.locator('#plant-count', { hasText: `${COUNT} instruments` }).waitFor();
