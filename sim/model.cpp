@@ -233,10 +233,10 @@ InstrumentView Model::view(std::size_t instrument) const
     return view;
 }
 
-void Model::apply(std::span<const std::size_t> instruments, const SettingsPatch& patch)
+void Model::apply(std::span<const std::size_t> instruments, const SettingsPatch& patch, bool checked)
 {
     Lock edit(edit_);
-    for (const auto i : instruments) {
+    for (const auto i : checked ? instruments : std::span<const std::size_t>{}) {
         auto& in = *instruments_.at(i);
         Settings settings;
         {

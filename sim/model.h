@@ -122,7 +122,9 @@ public:
     // SettingError (naming the key) when a result would not fit a float,
     // and then changes nothing. Set points given are stored in the
     // registers at once.
-    void apply(std::span<const std::size_t> instruments, const SettingsPatch& patch);
+    // Unchecked, for the in-process fixture's set_fpm() and set_f(), which
+    // serve any set point as it is.
+    void apply(std::span<const std::size_t> instruments, const SettingsPatch& patch, bool checked = true);
     // The steps for the instrument's next requests, replacing the rest of
     // the old ones; empty clears.
     void script(std::size_t instrument, std::vector<Step> steps);

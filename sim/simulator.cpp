@@ -271,7 +271,7 @@ public:
         SettingsPatch patch;
         patch.*which = value;
         const auto all = model_.select("");
-        model_.apply(all, patch);
+        model_.apply(all, patch, false);
     }
 
     void set_input_register(int index, std::uint16_t value)

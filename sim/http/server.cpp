@@ -900,6 +900,11 @@ private:
                 response = handle(request, *target);
             } catch (const Refusal& refusal) {
                 response = refusal_response(refusal, request.version());
+            } catch (const std::exception& e) {
+                // A bug, not the client's fault; the API stays up.
+                std::fprintf(stderr, "marvok-sim: http: %s %s: %s\n", std::string(request.method_string()).c_str(),
+                             target->path.c_str(), e.what());
+                response = refusal_response({bhttp::status::internal_server_error, e.what(), ""}, request.version());
             }
             response.keep_alive(request.keep_alive());
             stream.expires_after(options_.write_time);

@@ -198,6 +198,9 @@ REFUSED = [
     ("PATCH", "", {"fault-rate": 1.5}, 400, "fault-rate"),       # rate outside 0..1
     ("PATCH", "", {"fpm-wave": "sine:1:0s"}, 400, "fpm-wave"),   # the wave parser's own check
     ("PATCH", "", [1, 2], 400, None),                            # not an object
+    ("PATCH", "", b"[" * 500000, 400, None),                     # nesting half a megabyte deep: refused, no crash
+    ("PATCH", "", b'{"a":' * 150000, 400, None),                 # deep objects, with the duplicate-key watch
+    ("PUT", "/script", b"[" * 500000 + b"]" * 500000, 400, "step"),  # deep but well formed: not a list of steps
     ("PATCH", "", b'{"fpm": 1, "fpm": 2}', 400, None),           # a key twice
     ("PATCH", "/api/instruments/127.9.9.9", {"fpm": 1}, 404, None),  # unknown address
     ("PATCH", "/api/instruments", {"fpm": 1}, 400, "filter"),    # many without a filter
@@ -219,7 +222,8 @@ REFUSED = [
 ]
 
 
-@pytest.mark.parametrize("method, path, body, status, key", REFUSED)
+@pytest.mark.parametrize("method, path, body, status, key", REFUSED,
+                         ids=[f"{row[0]}{row[1] or ''}-{row[3]}-{n}" for n, row in enumerate(REFUSED)])
 def test_refused_requests_change_nothing(marvok_sim, method, path, body, status, key):
     at = f"/api/instruments/{marvok_sim.address}"
     full = path if path.startswith("/api") else at + path
