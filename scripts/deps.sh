@@ -21,6 +21,7 @@ BUILD=(
   libasio-dev
   libcli11-dev
   nlohmann-json3-dev
+  libboost-dev
   iproute2
   util-linux
   procps
@@ -50,6 +51,8 @@ TEST=(
   g++-mingw-w64-x86-64
   g++-mingw-w64-i686
   wine64
+  curl
+  chromium
 )
 # The i686 DLL runs under the 32-bit Wine loader.
 TEST_I386=(wine32:i386)
@@ -77,6 +80,13 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# node and npm run the browser tests. A machine may have them from elsewhere
+# (/usr/local, or a nodejs package that carries npm itself); Debian's are
+# installed only when there is none.
+if [ "$build_only" -eq 0 ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -1,6 +1,7 @@
 // marvok-sim: the simulated instruments as a program, for hosts to test
 // against: one instrument or a whole plant of them, each on an address of its
 // own. Serves until stopped (SIGINT or SIGTERM; Ctrl-C on Windows).
+#include "http/server.h"
 #include "plant.h"
 #include "platform.h"
 #include "simulator.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -38,9 +40,26 @@ const char* const description =
     "the run, and stops on ";
 
 const char* const description_end =
-    ".\nExit status: 0 when stopped (or after --dump), 2 for a bad command line or plant\n"
+    ".\nWith --http it also serves a control API (JSON over HTTP, and a browser console)\n"
+    "to read and change the running plant, and prints 'console on URL' after them.\n"
+    "Exit status: 0 when stopped (or after --dump), 2 for a bad command line or plant\n"
     "file, an address that cannot be listened on, or more addresses than the limit on\n"
     "open descriptors allows.";
+
+const char* const http_help =
+    "Serve the control API and the browser console on\n"
+    "ADDR:PORT ([ADDR]:PORT for IPv6; PORT 0: any free\n"
+    "one), e.g. 127.0.0.1:8502: each instrument's\n"
+    "settings, script and holding registers, changed\n"
+    "from its next request on; its traffic as events;\n"
+    "metrics. Also \"http\" in the plant file. A\n"
+    "non-loopback ADDR needs --http-token.";
+
+const char* const http_token_help =
+    "Require TOKEN on every API request (Authorization:\n"
+    "Bearer TOKEN, or ?token=TOKEN); 'auto' makes a\n"
+    "random one, shown once in the printed URL. Needed\n"
+    "to serve the API on a non-loopback address.";
 
 const char* const fault_help =
     "Misbehave on every request (see --fault-rate):\n"
@@ -199,7 +218,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> listen;
     int port = 502;
-    std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed;
+    std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed, http, http_token;
     std::string request_timeout, idle_timeout, max_connections;
     bool dump = false;
 
@@ -273,6 +292,10 @@ int main(int argc, char** argv)
                        "in reserve)")
             ->type_name("N")
             ->check(checked_by(whole_value<sim::max_connections_limit>));
+    auto* http_option = app.add_option("--http", http, http_help)
+                            ->type_name("ADDR:PORT")
+                            ->check(checked_by(sim::parse_http_endpoint));
+    auto* http_token_option = app.add_option("--http-token", http_token, http_token_help)->type_name("TOKEN");
     app.add_flag("--dump", dump,
                  "Print the plant as a plant file (each address with\n"
                  "every setting, and the limits), which --config reads\n"
@@ -318,6 +341,10 @@ int main(int argc, char** argv)
         flags.f_noise = sim::parse_noise(f_noise);
     if (*fault_option)
         flags.fault = fault_value(fault);
+    if (*http_option)
+        request.http = sim::parse_http_endpoint(http);
+    if (*http_token_option && http_token.empty())
+        return fail("--http-token: the token must not be empty ('auto' makes one)");
     if (*fault_rate_option) {
         if (!*fault_option && config.empty())
             return fail("--fault-rate needs --fault: which fault to inject");
@@ -335,6 +362,20 @@ int main(int argc, char** argv)
         return std::cout ? 0 : 1;
     }
 
+    std::optional<sim::http::Options> api;
+    if (plant.http) {
+        api.emplace();
+        api->address = plant.http->address;
+        api->port = plant.http->port;
+        api->token = http_token == "auto" ? sim::http::random_token() : http_token;
+        if (!sim::http::is_loopback(api->address) && api->token.empty())
+            return fail("--http " + plant.http->address +
+                        " is not a loopback address: the API is served there only with a token "
+                        "(--http-token TOKEN, or --http-token auto for a random one)");
+    } else if (*http_token_option) {
+        return fail("--http-token needs --http (or \"http\" in the plant file): where to serve the API");
+    }
+
     const auto limit = sim::platform::prepare_process();
     const auto needed = plant.instruments.size() + spare_descriptors;
     if (limit < needed)
@@ -350,6 +391,7 @@ int main(int argc, char** argv)
         return fail("no descriptors are left for connections beside the " + std::to_string(plant.instruments.size()) +
                     " listeners (raise the hard limit: ulimit -Hn, or LimitNOFILE for a service)");
 
+    const sim::http::PlantInfo info{plant.seed, plant.port};
     sim::Options options;
     options.plant = std::move(plant.instruments);
     options.port = plant.port;
@@ -375,6 +417,13 @@ int main(int argc, char** argv)
             });
 
         simulator.open();
+        // Bound before anything is announced, so that a failure to bind it
+        // stops the program before a reader believes it ready.
+        std::optional<sim::http::Server> server;
+        if (api) {
+            server.emplace(simulator, info, *api);
+            server->start();
+        }
         simulator.start();
         std::string lines;
         for (const auto& endpoint : simulator.endpoints())
@@ -382,6 +431,8 @@ int main(int argc, char** argv)
         // Noise and fault rates follow from it: the run can be repeated.
         lines += "seed " + std::to_string(plant.seed) + " (--seed " + std::to_string(plant.seed) +
                  " repeats this run)\n";
+        if (server)
+            lines += "console on " + server->url() + "\n";
         std::cout << lines << std::flush;
 
         signals_io.run();

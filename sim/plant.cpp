@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -125,6 +126,17 @@ public:
             fail("cannot read it");
         if (text_.size() > max_plant_file_size)
             too_large();
+        return parse();
+    }
+
+    json parse(std::string_view text)
+    {
+        text_.assign(text);
+        return parse();
+    }
+
+    json parse()
+    {
 
         // A first pass finds what the document itself would hide: a key given
         // twice (one of its values would be lost without a word) and a number
@@ -148,7 +160,7 @@ public:
     [[noreturn]] void fail(const std::string& what) const { throw PlantError(path_ + ": " + what); }
     [[noreturn]] void fail(const std::string& where, const std::string& what) const
     {
-        fail(where + ": " + what);
+        throw SettingError(path_ + ": " + where + ": " + what, where, what);
     }
 
     // Only the keys named; any other is most likely a typo.
@@ -371,7 +383,9 @@ private:
         if (const auto column_at = what.find("column "); column_at != std::string::npos)
             if (const auto colon = what.find(": ", column_at); colon != std::string::npos)
                 what.erase(0, colon + 2);
-        throw PlantError(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what);
+        throw SettingError(path_ + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + what, "",
+                           "malformed JSON at line " + std::to_string(line) + ", column " +
+                               std::to_string(column) + ": " + what);
     }
 
     std::string path_;
@@ -382,8 +396,8 @@ private:
 constexpr std::array<std::string_view, 9> entry_keys = {
     "listen", "fpm", "fpm-wave", "fpm-noise", "f", "f-wave", "f-noise", "fault", "fault-rate"};
 constexpr auto setting_keys = std::span(entry_keys).subspan(1);
-constexpr std::array<std::string_view, 8> top_keys = {
-    "port", "seed", "request-timeout", "idle-timeout", "max-connections", "listen", "defaults", "instruments"};
+constexpr std::array<std::string_view, 9> top_keys = {
+    "port", "seed", "request-timeout", "idle-timeout", "max-connections", "listen", "defaults", "instruments", "http"};
 
 // The addresses of a plant in the order they were first named, each with
 // the patch of its own entries.
@@ -415,6 +429,47 @@ std::string describe(const Measurement& measurement)
 }
 
 }  // namespace
+
+SettingsPatch parse_settings(std::string_view json_text, const std::string& source)
+{
+    FileReader reader(source);
+    json document;
+    try {
+        document = reader.parse(json_text);
+    } catch (const SettingError&) {
+        throw;
+    } catch (const PlantError& e) {
+        // Not an object, or a key twice: about the whole text, no one key.
+        std::string reason = e.what();
+        reason.erase(0, std::min(reason.size(), source.size() + 2));
+        throw SettingError(e.what(), "", reason);
+    }
+    if (!document.is_object())
+        throw SettingError(source + ": must be a JSON object of settings", "", "must be a JSON object of settings");
+    reader.only(document, "", setting_keys);
+    return reader.settings(document, "");
+}
+
+std::span<const std::string_view> setting_names() { return setting_keys; }
+
+HttpEndpoint parse_http_endpoint(std::string_view text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        throw std::invalid_argument(in_quotes(text) + " is not ADDR:PORT");
+    auto host = text.substr(0, colon);
+    const auto port_text = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    else if (host.find(':') != std::string_view::npos)
+        throw std::invalid_argument(in_quotes(text) + ": an IPv6 address goes in brackets, as [::1]:8502");
+    unsigned port = 0;
+    const auto end = port_text.data() + port_text.size();
+    const auto [ptr, ec] = std::from_chars(port_text.data(), end, port);
+    if (port_text.empty() || ec != std::errc{} || ptr != end || port > 65535)
+        throw std::invalid_argument(in_quotes(text) + ": the port must be a whole number from 0 to 65535");
+    return {parse_address(host).to_string(), static_cast<std::uint16_t>(port)};
+}
 
 std::vector<std::string> expand_range(std::string_view text)
 {
@@ -519,6 +574,8 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
                 file.whole(document["max-connections"], "max-connections", max_connections_limit));
         if (document.contains("listen"))
             entries.add(file.listen(document["listen"], "listen"));
+        if (document.contains("http"))
+            plant.http = file.parsed(document["http"], "http", parse_http_endpoint);
         if (document.contains("defaults")) {
             const auto& defaults = document["defaults"];
             if (!defaults.is_object())
@@ -554,6 +611,8 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
         plant.limits.idle_timeout = *request.idle_timeout;
     if (request.max_connections)
         plant.limits.max_connections = *request.max_connections;
+    if (request.http)
+        plant.http = request.http;
     plant.instruments.reserve(entries.list().size());
     for (const auto& [text, patch] : entries.list()) {
         Settings settings;

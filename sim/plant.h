@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,6 +39,15 @@ struct SettingsPatch {
     void merge(const SettingsPatch& over);  // what `over` gives wins
 };
 
+// Where the HTTP control API listens: "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
+// ADDR numeric, PORT 0..65535 (0: any free one).
+struct HttpEndpoint {
+    std::string address;
+    std::uint16_t port = 0;
+};
+// Throws std::invalid_argument with a one-line reason.
+HttpEndpoint parse_http_endpoint(std::string_view text);
+
 // What the command line asks for.
 struct PlantRequest {
     std::vector<std::string> listen;  // addresses and ranges
@@ -48,6 +58,7 @@ struct PlantRequest {
     // Each wins over the file's.
     std::optional<std::chrono::milliseconds> request_timeout, idle_timeout;
     std::optional<std::size_t> max_connections;
+    std::optional<HttpEndpoint> http;
 };
 
 struct Plant {
@@ -56,11 +67,33 @@ struct Plant {
     std::uint16_t port = 502;
     std::uint64_t seed = 0;
     Limits limits{};
+    std::optional<HttpEndpoint> http;  // the control API, when asked for
 };
 
 struct PlantError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A bad value at one place of a plant file or settings object: `key` is where
+// ("fpm", "instruments[2].fault"; empty when no one key is at fault) and
+// `reason` what is wrong with it.
+struct SettingError : PlantError {
+    SettingError(const std::string& message, std::string key, std::string reason)
+        : PlantError(message), key(std::move(key)), reason(std::move(reason))
+    {
+    }
+    std::string key, reason;
+};
+
+// The settings one JSON object gives, by the names, forms and checks of the
+// plant file (as its "defaults" take them), from the object's text; for
+// changing a running plant. Throws SettingError for malformed JSON, a key
+// given twice, an unknown key or a bad value; `source` names the text in the
+// message ("the body").
+SettingsPatch parse_settings(std::string_view json_text, const std::string& source);
+
+// The keys parse_settings() knows, in the plant file's order.
+std::span<const std::string_view> setting_names();
 
 // Each instrument's settings are, from the lowest layer up: the built-in
 // defaults, the file's "defaults", the command line's flags, then the file's

@@ -1,5 +1,6 @@
 #include "simulator.h"
 
+#include "model.h"
 #include "protocol.h"
 
 #include <asio.hpp>
@@ -8,6 +9,7 @@
 
 #include "sync.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -43,20 +45,6 @@ std::optional<int> parse_ms(std::string_view text)
     if (text.empty() || ec != std::errc{} || ptr != end || value < 0 || value > max_fault_ms)
         return std::nullopt;
     return value;
-}
-
-Step::Kind step_kind(FaultMode mode)
-{
-    switch (mode) {
-    case FaultMode::silent: return Step::Kind::silent;
-    case FaultMode::close: return Step::Kind::close;
-    case FaultMode::reset: return Step::Kind::reset;
-    case FaultMode::exception: return Step::Kind::exception;
-    case FaultMode::late: return Step::Kind::late;
-    case FaultMode::split: return Step::Kind::split;
-    case FaultMode::none: break;
-    }
-    return Step::Kind::serve;
 }
 
 std::string endpoint_text(const tcp::endpoint& endpoint)
@@ -173,24 +161,15 @@ std::string to_string(const Fault& fault)
 
 namespace {
 
-// One instrument: its address, behaviour, register table and random streams.
-// Kept small, since a plant has thousands.
-struct Instrument {
-    Instrument(asio::io_context& io, InstrumentOptions options, std::uint64_t seed)
-        : address(std::move(options.address)),
-          settings(options.settings),
-          noise(stream_seed(seed, address, "noise")),
-          chance(stream_seed(seed, address, "fault")),
-          acceptor(io)
+// Where one instrument listens; what it serves is the model's.
+struct Listener {
+    Listener(asio::io_context& io, std::string address, std::size_t index)
+        : address(std::move(address)), index(index), acceptor(io)
     {
-        protocol::store_float(registers, 0, settings.fpm.value);
-        protocol::store_float(registers, 4, settings.f.value);
     }
 
     std::string address;
-    Settings settings;
-    protocol::Registers registers;
-    Random noise, chance;
+    std::size_t index;  // in the model
     tcp::acceptor acceptor;
     tcp protocol = tcp::v4();
 };
@@ -210,21 +189,16 @@ std::vector<InstrumentOptions> take_plant(Options& options)
     return plant;
 }
 
-// Whether a read of `count` registers from `first` covers any of the two
-// registers of the measurement at `at`.
-bool covers(std::size_t first, std::size_t count, std::size_t at)
-{
-    return first < at + 2 && at < first + count;
-}
-
 }  // namespace
 
 class Simulator::Impl {
 public:
-    explicit Impl(Options options) : options_(std::move(options))
+    explicit Impl(Options options)
+        : options_(std::move(options)),
+          model_(take_plant(options_), options_.seed, [this] { return seconds(); })
     {
-        for (auto& instrument : take_plant(options_))
-            instruments_.emplace_back(*io_, std::move(instrument), options_.seed);
+        for (std::size_t i = 0; i < model_.size(); ++i)
+            listeners_.emplace_back(*io_, model_.address(i), i);
     }
 
     ~Impl()
@@ -233,7 +207,7 @@ public:
         // Coroutines parked when the loop stopped are destroyed with the
         // context; they still refer to the members below, so it goes first.
         connections_.clear();
-        instruments_.clear();
+        listeners_.clear();
         io_.reset();
     }
 
@@ -294,38 +268,38 @@ public:
         return endpoints_;
     }
 
-    void set_measurement(Measurement Settings::*which, std::size_t first, float value)
+    void set_measurement(std::optional<float> SettingsPatch::*which, float value)
     {
-        Lock lock(mutex_);
-        for (auto& instrument : instruments_) {
-            (instrument.settings.*which).value = value;
-            protocol::store_float(instrument.registers, first, value);
-        }
+        SettingsPatch patch;
+        patch.*which = value;
+        const auto all = model_.select("");
+        model_.apply(all, patch, false);
     }
 
     void set_input_register(int index, std::uint16_t value)
     {
-        Lock lock(mutex_);
         const auto at = checked_index(index);
         if (at >= protocol::input_register_count)
             throw std::out_of_range("input register index beyond the table");
-        for (auto& instrument : instruments_)
-            instrument.registers.input[at] = value;
+        for (std::size_t i = 0; i < model_.size(); ++i)
+            model_.set_input_register(i, at, value);
     }
 
     std::uint16_t holding_register(int index) const
     {
-        Lock lock(mutex_);
-        if (instruments_.empty())
+        if (model_.size() == 0)
             throw std::out_of_range("no instrument");
-        return instruments_.front().registers.holding.at(checked_index(index));
+        return model_.holding(0).at(checked_index(index));
     }
 
     void script(std::vector<Step> steps)
     {
         Lock lock(mutex_);
         script_.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
+        has_script_.store(!script_.empty());
     }
+
+    Model& model() { return model_; }
 
     std::vector<Request> requests() const
     {
@@ -335,14 +309,15 @@ public:
 
     Stats stats() const
     {
+        const auto totals = model_.totals();
         Lock lock(mutex_);
-        return {instruments_.size(), open_, accepted_, cut_, requests_, faults_};
+        return {model_.size(), open_, accepted_, cut_, totals.requests, totals.faults};
     }
 
 private:
     struct Connection {
         int id;
-        Instrument& instrument;
+        Listener& listener;
         tcp::socket socket;
         ConnectionWatch::Entry watch{};
     };
@@ -355,7 +330,7 @@ private:
         ~Tracked()
         {
             impl->watch_.leave(connection.watch);
-            impl->forget(connection.id);
+            impl->forget(connection.id, connection.listener.index);
         }
     };
 
@@ -370,12 +345,12 @@ private:
     {
         if (!endpoints_.empty())
             return;
-        if (instruments_.empty())
+        if (listeners_.empty())
             throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                     "no address to listen on");
         std::vector<std::string> endpoints;
-        endpoints.reserve(instruments_.size());
-        for (auto& instrument : instruments_) {
+        endpoints.reserve(listeners_.size());
+        for (auto& instrument : listeners_) {
             const auto fail = [&](std::error_code ec) {
                 // Nothing stays bound when one address fails.
                 close_listeners();
@@ -430,8 +405,8 @@ private:
             throw std::logic_error("the simulator is already serving");
         open_locked();
         serving_ = true;
-        for (auto& instrument : instruments_)
-            asio::co_spawn(*io_, accept_loop(instrument), asio::detached);
+        for (auto& listener : listeners_)
+            asio::co_spawn(*io_, accept_loop(listener), asio::detached);
         asio::co_spawn(*io_, sweep_loop(), asio::detached);
         return true;
     }
@@ -455,8 +430,8 @@ private:
     void close_listeners()
     {
         std::error_code ec;
-        for (auto& instrument : instruments_)
-            instrument.acceptor.close(ec);
+        for (auto& listener : listeners_)
+            listener.acceptor.close(ec);
     }
 
     // On the serving thread, or when nothing serves.
@@ -464,23 +439,26 @@ private:
     {
         close_listeners();
         std::error_code ec;
-        for (auto& [id, connection] : connections_)
+        for (auto& [id, connection] : connections_) {
             connection->socket.close(ec);
+            model_.connection_closed(connection->listener.index, id);
+        }
         connections_.clear();
         Lock lock(mutex_);
         open_ = 0;
     }
 
-    void forget(int id)
+    void forget(int id, std::size_t instrument)
     {
         if (connections_.erase(id) == 0)
             return;
+        model_.connection_closed(instrument, id);
         Lock lock(mutex_);
         --open_;
     }
 
     // The next connection, or an error; operation_aborted once closed.
-    asio::awaitable<tcp::socket> accept(Instrument& instrument, std::error_code& ec)
+    asio::awaitable<tcp::socket> accept(Listener& instrument, std::error_code& ec)
     {
         auto& acceptor = instrument.acceptor;
 #ifdef __linux__
@@ -518,7 +496,7 @@ private:
 #endif
     }
 
-    asio::awaitable<void> accept_loop(Instrument& instrument)
+    asio::awaitable<void> accept_loop(Listener& instrument)
     {
         for (;;) {
             std::error_code ec;
@@ -553,6 +531,7 @@ private:
             };
             watch_.join(connection->watch, ConnectionWatch::Clock::now());
             connections_.emplace(id, connection);
+            model_.connection_opened(instrument.index, id);
             asio::co_spawn(*io_, serve_connection(connection), asio::detached);
         }
     }
@@ -635,51 +614,21 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
     }
 
-    // Decides the fate of a request and records it; under mutex_.
-    Step take_step(const Connection& connection, int index, std::span<const std::uint8_t> frame)
+    // The plant-wide script's next step, if any: only the in-process fixture
+    // sets one, so serving looks at an atomic flag, not a lock.
+    bool next_script_step(const Connection& connection, std::span<const std::uint8_t> frame, Step& step)
     {
-        ++requests_;
+        if (!options_.log_requests && !has_script_.load(std::memory_order_relaxed))
+            return false;
+        Lock lock(mutex_);
         if (options_.log_requests)
             log_.push_back({connection.id, {frame.begin(), frame.end()}, std::chrono::steady_clock::now()});
-        if (!script_.empty()) {
-            Step step = std::move(script_.front());
-            script_.pop_front();
-            if (step.kind != Step::Kind::serve)
-                ++faults_;
-            return step;
-        }
-        auto& instrument = connection.instrument;
-        const Fault& fault = instrument.settings.fault;
-        if (fault.mode == FaultMode::none || (fault.first_only && index > 0))
-            return {};
-        if (fault.rate < 1.0 && !(instrument.chance.uniform() < fault.rate))
-            return {};
-        ++faults_;
-        return {step_kind(fault.mode), fault.ms, {}};
-    }
-
-    // The reply to a request, into `out`; under mutex_. A moving measurement
-    // is read afresh when the request covers its registers.
-    std::size_t answer_locked(Instrument& instrument, std::span<const std::uint8_t> frame, protocol::Reply& out)
-    {
-        if (frame[protocol::header_size] == 4 && frame.size() == protocol::header_size + 5) {
-            const std::size_t first = frame[8] << 8 | frame[9], count = frame[10] << 8 | frame[11];
-            const auto& settings = instrument.settings;
-            std::optional<double> now;
-            for (const auto& [measurement, at] : {std::pair{&settings.fpm, 0}, std::pair{&settings.f, 4}})
-                if (measurement->moves() && covers(first, count, at)) {
-                    if (!now)
-                        now = seconds();
-                    protocol::store_float(instrument.registers, at, measurement->at(*now, instrument.noise));
-                }
-        }
-        return protocol::respond(instrument.registers, frame, out);
-    }
-
-    std::size_t answer(Instrument& instrument, std::span<const std::uint8_t> frame, protocol::Reply& out)
-    {
-        Lock lock(mutex_);
-        return answer_locked(instrument, frame, out);
+        if (script_.empty())
+            return false;
+        step = std::move(script_.front());
+        script_.pop_front();
+        has_script_.store(!script_.empty(), std::memory_order_relaxed);
+        return true;
     }
 
     asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection)
@@ -690,7 +639,7 @@ private:
             watch_.enter(watch, phase, ConnectionWatch::Clock::now());
         };
         using Phase = ConnectionWatch::Phase;
-        auto& instrument = connection->instrument;
+        const std::size_t instrument = connection->listener.index;
         // Room for a whole frame and the next one's start: one receive takes
         // whatever has arrived, and frames are cut from the buffer.
         std::array<std::uint8_t, 2 * protocol::max_frame_size> buffer;
@@ -733,44 +682,54 @@ private:
                 used = *size;
                 const std::span<const std::uint8_t> frame(buffer.data(), *size);
 
-                Step step;
+                Step step, given;
                 std::size_t reply_size = 0;
-                {
-                    Lock lock(mutex_);
-                    step = take_step(*connection, index, frame);
-                    if (step.kind == Step::Kind::serve)
-                        reply_size = answer_locked(instrument, frame, reply);
-                }
+                const bool scripted = next_script_step(*connection, frame, given);
+                const Applied applied =
+                    model_.take(instrument, index, frame, scripted ? &given : nullptr, step, reply, reply_size);
+                const auto sent = [&](std::span<const std::uint8_t> bytes) {
+                    model_.requested(instrument, connection->id, frame, applied, bytes, true);
+                };
+                const auto nothing_sent = [&] { model_.requested(instrument, connection->id, frame, applied, {}, false); };
                 std::error_code ec;
                 switch (step.kind) {
                 case Step::Kind::serve:
+                    sent({reply.data(), reply_size});
                     co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
                     break;
                 case Step::Kind::silent:
+                    nothing_sent();
                     break;
                 case Step::Kind::close:
+                    nothing_sent();
                     socket.shutdown(tcp::socket::shutdown_both, ec);
                     socket.close(ec);
                     co_return;
                 case Step::Kind::reset:
+                    nothing_sent();
                     socket.set_option(asio::socket_base::linger(true, 0), ec);
                     socket.close(ec);
                     co_return;
                 case Step::Kind::exception:
                     reply_size = protocol::exception_reply(frame, protocol::server_device_failure, reply);
+                    sent({reply.data(), reply_size});
                     co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
                     break;
                 case Step::Kind::late: {
                     enter(Phase::owed);
-                    if (!co_await wait_owing(socket, millis(step.ms), buffer, have))
+                    if (!co_await wait_owing(socket, millis(step.ms), buffer, have)) {
+                        nothing_sent();  // the client left before its reply fell due
                         co_return;
+                    }
                     enter(Phase::request);
-                    reply_size = answer(instrument, frame, reply);
+                    reply_size = model_.answer(instrument, frame, reply);
+                    sent({reply.data(), reply_size});
                     co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
                     break;
                 }
                 case Step::Kind::split: {
-                    reply_size = answer(instrument, frame, reply);
+                    reply_size = model_.answer(instrument, frame, reply);
+                    sent({reply.data(), reply_size});
                     co_await asio::async_write(socket, asio::buffer(reply.data(), protocol::header_size),
                                                asio::use_awaitable);
                     enter(Phase::owed);
@@ -784,6 +743,10 @@ private:
                     break;
                 }
                 case Step::Kind::raw:
+                    if (step.bytes.empty())
+                        nothing_sent();
+                    else
+                        sent(step.bytes);
                     if (!step.bytes.empty())
                         co_await asio::async_write(socket, asio::buffer(step.bytes), asio::use_awaitable);
                     break;
@@ -794,18 +757,21 @@ private:
         }
     }
 
-    Options options_;  // but its plant, which instruments_ took
+    Options options_;  // but its plant, which the model took
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
 
     // Touched only by the serving thread, or under life_ when nothing serves;
     // made first, since the instruments' listeners belong to it.
     std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
 
-    mutable Mutex mutex_;  // guards the state requests see and tests inspect
-    std::deque<Instrument> instruments_;  // stable addresses: connections refer to them
+    Model model_;
+    std::deque<Listener> listeners_;  // stable addresses: connections refer to them
+
+    mutable Mutex mutex_;  // guards the plant-wide script, the log and the connection counts
     std::deque<Step> script_;
+    std::atomic<bool> has_script_{false};
     std::vector<Request> log_;
-    std::uint64_t accepted_ = 0, cut_ = 0, requests_ = 0, faults_ = 0;
+    std::uint64_t accepted_ = 0, cut_ = 0;
     int open_ = 0;
 
     mutable Mutex life_;  // guards opening, serving and stopping
@@ -826,8 +792,9 @@ void Simulator::start() { impl_->start(); }
 void Simulator::run() { impl_->run(); }
 void Simulator::stop() { impl_->stop(); }
 std::vector<std::string> Simulator::endpoints() const { return impl_->endpoints(); }
-void Simulator::set_fpm(float value) { impl_->set_measurement(&Settings::fpm, 0, value); }
-void Simulator::set_f(float value) { impl_->set_measurement(&Settings::f, 4, value); }
+void Simulator::set_fpm(float value) { impl_->set_measurement(&SettingsPatch::fpm, value); }
+void Simulator::set_f(float value) { impl_->set_measurement(&SettingsPatch::f, value); }
+Model& Simulator::model() { return impl_->model(); }
 void Simulator::set_input_register(int index, std::uint16_t value) { impl_->set_input_register(index, value); }
 std::uint16_t Simulator::holding_register(int index) const { return impl_->holding_register(index); }
 void Simulator::script(std::vector<Step> steps) { impl_->script(std::move(steps)); }

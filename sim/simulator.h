@@ -100,6 +100,8 @@ struct Request {
     std::chrono::steady_clock::time_point at;
 };
 
+class Model;
+
 class Simulator {
 public:
     explicit Simulator(Options options);
@@ -150,6 +152,9 @@ public:
     int connections_accepted() const;
     int connections_open() const;
     Stats stats() const;
+    // The plant behind it, for the control API and for tests: each
+    // instrument's settings, script, registers, counters and events.
+    Model& model();
 
 private:
     class Impl;

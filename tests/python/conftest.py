@@ -13,6 +13,8 @@ from pathlib import Path
 import pytest
 
 import loopback
+# The host developers' fixture, tested here as they would use it.
+from marvok.pytest_plugin import marvok_sim, pytest_configure  # noqa: F401
 
 _not_run = []
 

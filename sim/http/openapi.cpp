@@ -1,0 +1,98 @@
+// The API's description, kept beside the server; a test compares its paths
+// and methods with what the server answers.
+#include "http/server.h"
+
+namespace marvok::sim::http {
+
+namespace {
+
+constexpr std::string_view document = R"json({
+  "openapi": "3.0.3",
+  "info": {
+    "title": "marvok-sim control API",
+    "version": "1",
+    "description": "Read and change a running plant of simulated instruments. Settings use the plant file's names and forms. Times are milliseconds since the Unix epoch. With a token in force, send it as 'Authorization: Bearer TOKEN' or as the query parameter token=TOKEN."
+  },
+  "components": {
+    "securitySchemes": {
+      "bearer": {"type": "http", "scheme": "bearer"},
+      "query": {"type": "apiKey", "in": "query", "name": "token"}
+    },
+    "parameters": {
+      "address": {"name": "address", "in": "path", "required": true, "schema": {"type": "string"}, "example": "127.0.1.5"},
+      "filter": {"name": "filter", "in": "query", "schema": {"type": "string"}, "description": "An address (127.0.1.5), a prefix (127.0.1.), a range (127.0.1.1-127.0.1.50), or all / * / empty for every instrument."}
+    },
+    "schemas": {
+      "Error": {"type": "object", "required": ["error"], "properties": {"error": {"type": "string"}, "key": {"type": "string", "description": "The key at fault, when one is."}}},
+      "Settings": {"type": "object", "additionalProperties": false, "properties": {
+        "fpm": {"type": "number"}, "fpm-wave": {"type": "string", "example": "sine:20:60s"}, "fpm-noise": {"type": "string", "example": "uniform:0.5"},
+        "f": {"type": "number"}, "f-wave": {"type": "string"}, "f-noise": {"type": "string"},
+        "fault": {"type": "string", "example": "late:1500"}, "fault-rate": {"type": "number", "minimum": 0, "maximum": 1}}},
+      "Instrument": {"type": "object", "required": ["address", "settings", "now", "counters", "script_left"], "properties": {
+        "address": {"type": "string"},
+        "settings": {"$ref": "#/components/schemas/Settings"},
+        "now": {"type": "object", "properties": {"fpm": {"type": "number"}, "f": {"type": "number"}}, "description": "What a read would return now."},
+        "counters": {"type": "object", "properties": {"requests": {"type": "integer"}, "faults": {"type": "integer"}, "connections_open": {"type": "integer"}, "last_request": {"type": "integer", "nullable": true}}},
+        "script_left": {"type": "integer"}}},
+      "Step": {"type": "object", "required": ["step"], "properties": {
+        "step": {"type": "string", "enum": ["serve", "silent", "close", "reset", "exception", "late", "split", "raw"]},
+        "ms": {"type": "integer", "minimum": 0, "maximum": 3600000, "description": "late (required) and split (default 50)"},
+        "bytes": {"type": "string", "example": "00 00 00 00 00 03 01 84 04", "description": "raw: the reply's bytes as hex pairs"}}},
+      "Holding": {"type": "object", "properties": {"registers": {"type": "array", "minItems": 100, "maxItems": 100, "items": {"type": "integer", "minimum": 0, "maximum": 65535}}}}
+    },
+    "responses": {
+      "Error": {"description": "Refused; nothing of the request was applied.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Error"}}}},
+      "Instrument": {"description": "The instrument.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Instrument"}}}}
+    }
+  },
+  "security": [{}, {"bearer": []}, {"query": []}],
+  "paths": {
+    "/": {"get": {"summary": "The browser console.", "responses": {"200": {"description": "The page.", "content": {"text/html": {}}}}}},
+    "/assets/{file}": {"get": {"summary": "The console's files.", "parameters": [{"name": "file", "in": "path", "required": true, "schema": {"type": "string"}}], "responses": {"200": {"description": "The file."}, "404": {"$ref": "#/components/responses/Error"}}}},
+    "/api/plant": {"get": {"summary": "Seed, port, instrument count and totals.", "responses": {"200": {"description": "The plant.", "content": {"application/json": {"schema": {"type": "object", "properties": {
+      "seed": {"type": "integer"}, "port": {"type": "integer"}, "instruments": {"type": "integer"},
+      "totals": {"type": "object", "properties": {"connections_open": {"type": "integer"}, "connections_accepted": {"type": "integer"}, "requests": {"type": "integer"}, "faults": {"type": "integer"}}}}}}}}}}},
+    "/api/instruments": {
+      "get": {"summary": "A page of instruments, in plant order.", "parameters": [
+          {"$ref": "#/components/parameters/filter"},
+          {"name": "offset", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0}},
+          {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 0, "maximum": 1000, "default": 100}},
+          {"name": "sort", "in": "query", "schema": {"type": "string", "enum": ["plant", "activity"], "default": "plant"}, "description": "activity: the most recent request first."}],
+        "responses": {"200": {"description": "The page.", "content": {"application/json": {"schema": {"type": "object", "properties": {
+          "total": {"type": "integer"}, "offset": {"type": "integer"}, "limit": {"type": "integer"},
+          "items": {"type": "array", "items": {"$ref": "#/components/schemas/Instrument"}}}}}}}, "400": {"$ref": "#/components/responses/Error"}}},
+      "patch": {"summary": "Change settings of every instrument the filter names (required; all or * for every one).", "parameters": [{"$ref": "#/components/parameters/filter"}],
+        "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Settings"}}}},
+        "responses": {"200": {"description": "How many changed.", "content": {"application/json": {"schema": {"type": "object", "properties": {"changed": {"type": "integer"}}}}}}, "400": {"$ref": "#/components/responses/Error"}, "413": {"$ref": "#/components/responses/Error"}}}},
+    "/api/instruments/{address}": {
+      "parameters": [{"$ref": "#/components/parameters/address"}],
+      "get": {"summary": "One instrument.", "responses": {"200": {"$ref": "#/components/responses/Instrument"}, "404": {"$ref": "#/components/responses/Error"}}},
+      "patch": {"summary": "Change any of its settings, from its next request on.", "requestBody": {"required": true, "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Settings"}}}},
+        "responses": {"200": {"$ref": "#/components/responses/Instrument"}, "400": {"$ref": "#/components/responses/Error"}, "404": {"$ref": "#/components/responses/Error"}, "413": {"$ref": "#/components/responses/Error"}}}},
+    "/api/instruments/{address}/script": {
+      "parameters": [{"$ref": "#/components/parameters/address"}],
+      "put": {"summary": "The steps for its next requests, in turn; then its fault setting applies. An empty list clears.",
+        "requestBody": {"required": true, "content": {"application/json": {"schema": {"type": "array", "items": {"$ref": "#/components/schemas/Step"}}}}},
+        "responses": {"200": {"$ref": "#/components/responses/Instrument"}, "400": {"$ref": "#/components/responses/Error"}, "404": {"$ref": "#/components/responses/Error"}}}},
+    "/api/instruments/{address}/holding": {
+      "parameters": [{"$ref": "#/components/parameters/address"}],
+      "get": {"summary": "Its 100 holding registers.", "responses": {"200": {"description": "The registers.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Holding"}}}}, "404": {"$ref": "#/components/responses/Error"}}},
+      "put": {"summary": "Set all 100, or some from first on.",
+        "requestBody": {"required": true, "content": {"application/json": {"schema": {"oneOf": [
+          {"type": "array", "minItems": 100, "maxItems": 100, "items": {"type": "integer", "minimum": 0, "maximum": 65535}},
+          {"type": "object", "required": ["first", "values"], "properties": {"first": {"type": "integer", "minimum": 0, "maximum": 99}, "values": {"type": "array", "minItems": 1, "items": {"type": "integer", "minimum": 0, "maximum": 65535}}}}]}}}},
+        "responses": {"200": {"description": "The registers now.", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/Holding"}}}}, "400": {"$ref": "#/components/responses/Error"}, "404": {"$ref": "#/components/responses/Error"}}}},
+    "/api/events": {"get": {"summary": "Server-Sent Events: 'request' (t, instrument, connection, function, address, count, applied, reply as hex pairs or null), 'connection' (t, instrument, connection, state open or closed), 'dropped' (count of events this subscriber lost by reading too slowly); a ': keep-alive' comment at least every 15 s.",
+      "parameters": [{"$ref": "#/components/parameters/filter"}],
+      "responses": {"200": {"description": "The stream.", "content": {"text/event-stream": {}}}, "400": {"$ref": "#/components/responses/Error"}, "503": {"$ref": "#/components/responses/Error"}}}},
+    "/metrics": {"get": {"summary": "Totals, requests by function code and faults by kind, in the Prometheus text format.", "responses": {"200": {"description": "The metrics.", "content": {"text/plain": {}}}}}},
+    "/api/openapi.json": {"get": {"summary": "This description.", "responses": {"200": {"description": "OpenAPI 3.", "content": {"application/json": {}}}}}}
+  }
+}
+)json";
+
+}  // namespace
+
+std::string_view openapi_json() { return document; }
+
+}  // namespace marvok::sim::http

@@ -1,0 +1,155 @@
+// The plant's model, which the Modbus side and the HTTP API share: filters,
+// all-or-nothing changes, what "now" shows, per-instrument scripts, and the
+// bounded event buffer of a subscriber.
+#include <gtest/gtest.h>
+
+#include "instrument.h"
+#include "sim/model.h"
+#include "sim_helpers.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using marvok::sim::Model;
+using marvok::test::RawClient;
+
+std::vector<marvok::sim::InstrumentOptions> plant_of(const std::vector<std::string>& addresses)
+{
+    std::vector<marvok::sim::InstrumentOptions> plant;
+    for (const auto& address : addresses)
+        plant.push_back({address, {}});
+    return plant;
+}
+
+TEST(HttpModel, FiltersNameInstrumentsInPlantOrder)
+{
+    const Model model(plant_of({"127.0.1.9", "127.0.1.10", "127.0.2.1", "::1"}), 1, [] { return 0.0; });
+    const struct {
+        const char* filter;
+        std::vector<std::size_t> chosen;
+    } cases[] = {
+        {"", {0, 1, 2, 3}},                    // empty: all
+        {"all", {0, 1, 2, 3}},                 // the word
+        {"*", {0, 1, 2, 3}},                   // the star
+        {"127.0.1.10", {1}},                   // one address, not its prefix's other matches
+        {"127.0.1.1", {}},                     // a whole address is not taken as the start of 127.0.1.10
+        {"127.0.1.", {0, 1}},                  // a prefix
+        {"127.0.1.9-127.0.2.1", {0, 1, 2}},    // a range compares addresses, not text ("10" < "9")
+        {"127.0.1.10-127.0.1.10", {1}},        // a range of one
+        {"127.9.9.9", {}},                     // an address with no instrument
+        {"0:0:0:0:0:0:0:1", {3}},              // IPv6 in another spelling finds its instrument
+        {"127.0.0.0-127.255.255.255", {0, 1, 2}},  // a v4 range leaves v6 out
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(model.select(c.filter), c.chosen) << c.filter;
+    for (const char* bad : {"127.0.0.9-127.0.0.1", "127.0.0.1-::1", "x.y", "127.0.0.1-", "a b"})
+        EXPECT_THROW(model.select(bad), std::invalid_argument) << bad;  // malformed filters are refused
+}
+
+TEST(HttpModel, AChangeThatWouldNotFitOneInstrumentChangesNone)
+{
+    auto plant = plant_of({"127.0.1.1", "127.0.1.2"});
+    plant[1].settings.fpm.wave = marvok::sim::parse_wave("sine:1e38:1s");
+    Model model(std::move(plant), 1, [] { return 0.0; });
+    marvok::sim::SettingsPatch patch;
+    patch.fpm = 3e38f;
+    patch.fault = marvok::sim::parse_fault("silent");
+    const std::vector<std::size_t> both{0, 1};
+    try {
+        model.apply(both, patch);
+        FAIL() << "a set point whose wave goes past a float was taken";
+    } catch (const marvok::sim::SettingError& e) {
+        EXPECT_EQ(e.key, "fpm");
+        EXPECT_NE(e.reason.find("127.0.1.2"), std::string::npos) << e.reason;
+    }
+    for (std::size_t i : both) {
+        EXPECT_EQ(model.view(i).settings.fpm.value, 350.0f);
+        EXPECT_EQ(model.view(i).settings.fault.mode, marvok::sim::FaultMode::none);
+    }
+}
+
+TEST(HttpModel, NowIsWhatTheNextReadReturnsAndLookingChangesNothing)
+{
+    // Noise draws from the instrument's stream; the view draws from a copy,
+    // so however often it is looked at, the next read gives what it showed.
+    marvok::sim::Options options;
+    options.fpm = 100;
+    options.seed = 7;
+    options.clock = [] { return 12.25; };
+    marvok::test::Instrument instrument(options);
+    auto& model = instrument.sim().model();
+    marvok::sim::SettingsPatch patch;
+    patch.fpm_noise = marvok::sim::parse_noise("gaussian:3");
+    patch.fpm_wave = marvok::sim::parse_wave("sine:10:4s");
+    const std::size_t first = 0;
+    model.apply(std::span(&first, 1), patch);
+    RawClient client(instrument.address().text);
+    for (std::uint16_t t = 1; t <= 20; ++t) {
+        const auto shown = model.view(0).fpm_now;
+        EXPECT_EQ(model.view(0).fpm_now, shown);
+        const auto reply = marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
+        EXPECT_EQ(marvok::test::value_of(reply), static_cast<float>(shown)) << "read " << t;
+    }
+}
+
+TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
+{
+    marvok::sim::Options options;
+    options.fault = *marvok::sim::parse_fault("exception");
+    marvok::test::Instrument instrument(options);
+    auto& model = instrument.sim().model();
+    const marvok::test::Bytes raw{0, 2, 0, 0, 0, 3, 1, 0x84, 0x02};
+    model.script(0, {{marvok::sim::Step::Kind::serve, 0, {}}, {marvok::sim::Step::Kind::raw, 0, raw}});
+    EXPECT_EQ(model.view(0).script_left, 2u);
+    RawClient client(instrument.address().text);
+    // Served by the script's first step despite the fault.
+    EXPECT_EQ(marvok::test::ask(client, marvok::test::read_request(1, 4, 0, 2)).size(), 13u);
+    // The raw step's bytes, exactly.
+    client.send(marvok::test::read_request(2, 4, 0, 2));
+    EXPECT_EQ(client.receive_frame(5s).bytes, raw);
+    // Then the fault setting again.
+    RawClient second(instrument.address().text);
+    const auto reply = marvok::test::ask(second, marvok::test::read_request(3, 4, 0, 2));
+    EXPECT_EQ(reply.at(7), 0x84);
+    const auto view = model.view(0);
+    EXPECT_EQ(view.script_left, 0u);
+    EXPECT_EQ(view.counters.requests, 3u);
+    EXPECT_EQ(view.counters.faults, 2u);  // raw and exception; serve is no fault
+}
+
+TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
+{
+    marvok::test::Instrument instrument;
+    auto& model = instrument.sim().model();
+    const auto subscriber = model.subscribe({}, 4, 16);
+    ASSERT_TRUE(subscriber);
+    {
+        RawClient client(instrument.address().text);
+        for (std::uint16_t t = 1; t <= 10; ++t)
+            marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
+    }
+    // Once the close is in too: open, ten requests, close.
+    ASSERT_TRUE(marvok::test::eventually([&] { return model.view(0).counters.connections_open == 0; }));
+    std::vector<marvok::sim::PlantEvent> events;
+    EXPECT_EQ(subscriber->take(events), 8u);
+    ASSERT_EQ(events.size(), 4u);  // the buffer's size
+    EXPECT_EQ(events[0].kind, marvok::sim::PlantEvent::Kind::connection_open);
+    EXPECT_EQ(events[1].kind, marvok::sim::PlantEvent::Kind::request);
+    EXPECT_EQ(events[1].reply_size, 13u);
+    EXPECT_EQ(marvok::sim::to_string(events[1].applied), "serve");
+    EXPECT_EQ(model.totals().events_dropped, 8u);
+    events.clear();
+    EXPECT_EQ(subscriber->take(events), 0u);  // told once
+    EXPECT_TRUE(events.empty());
+    model.unsubscribe(subscriber);
+    EXPECT_EQ(model.totals().subscribers, 0);
+    // The cap: no more subscribers than allowed at once.
+    const auto a = model.subscribe({}, 4, 1);
+    EXPECT_TRUE(a);
+    EXPECT_FALSE(model.subscribe({}, 4, 1));
+}
+
+}  // namespace
