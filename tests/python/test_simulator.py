@@ -458,7 +458,8 @@ def test_stalled_subscriber_does_not_slow_modbus(marvok_sim):
         dropped = int(metrics.split("\nmarvok_sim_events_dropped_total ")[1].split()[0])
         assert dropped > 0, "the subscriber's buffer never filled: the test proved nothing"
         # Generous: a loaded CI machine may hold the process for a while, but
-        # a reply waiting on the subscriber would wait for good.
-        assert slowest < 2.0
+        # a reply waiting on the subscriber would wait until the API gave up
+        # on it (10 s without progress).
+        assert slowest < 5.0
     finally:
         stalled.close()
