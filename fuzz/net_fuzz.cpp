@@ -122,4 +122,8 @@ std::uint16_t net_htons(std::uint16_t host) { return static_cast<std::uint16_t>(
 
 std::uint32_t net_inet_addr(const char*) { return 0x0100007F; }
 
+// Time stands still: no wait runs out, so a reply is gathered until it is
+// complete or the stream says the peer closed.
+std::uint64_t net_clock_ms() { return 0; }
+
 void net_sleep(unsigned) {}
