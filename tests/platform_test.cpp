@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "instrument.h"
+#include "library.h"
+#include "unanswered.h"
 #include "steps.h"
 #include "loopback.h"
 #include "marvok.h"
@@ -203,6 +205,18 @@ TEST(Host, CallsFromFourThreadsAtOnceEachGetTheirOwnInstrumentsResult)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(open_descriptors(), descriptors) << "a socket was left open";
     EXPECT_EQ(after.startups - before.startups, after.cleanups - before.cleanups);
+}
+
+TEST(ConnectTimeouts, AnUnansweredAddressIsGivenUpAfterAbout21Seconds)
+{
+    // The product's own limit (a build with a short one tests the rest):
+    // as long as Windows' connect takes, not the kernel's two minutes.
+    marvok::test::UnansweredAddress silent;
+    const auto before = Clock::now();
+    EXPECT_EQ(marvok::test::open_on(silent.address()), 1);
+    const auto took = Clock::now() - before;
+    EXPECT_GE(took, 21s);
+    EXPECT_LT(took, 23s);
 }
 
 void on_alarm(int) {}
