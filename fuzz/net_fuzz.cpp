@@ -114,7 +114,7 @@ int net_recv(net_socket_t s, void* data, int capacity, int)
         return -1;
     auto* bytes = static_cast<std::uint8_t*>(data);
     const int result = fuzz_net::current->receive(bytes, capacity);
-    state.receives.push_back({result, capacity > 7 ? bytes[7] : std::uint8_t{0}});
+    state.receives.push_back({result, capacity, std::vector<std::uint8_t>(bytes, bytes + (result > 0 ? result : 0))});
     return result;
 }
 
