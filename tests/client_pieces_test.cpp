@@ -162,13 +162,15 @@ struct Report {
 void run_case(const Case& c, Report& report)
 {
     try {
-        PiecewiseInstrument instrument({c.first, c.second}, VALUE);
-        const long balance = marvok::test::started_minus_stopped();
-        report.began_ns = Clock::now().time_since_epoch().count();
-        report.result = marvok::test::measure(MARVOK_MODBUS_READ_F, instrument.address());
-        report.ended_ns = Clock::now().time_since_epoch().count();
-        report.balance = marvok::test::started_minus_stopped() - balance;
-        report.requests = instrument.requests();
+        {
+            PiecewiseInstrument instrument({c.first, c.second}, VALUE);
+            const long balance = marvok::test::started_minus_stopped();
+            report.began_ns = Clock::now().time_since_epoch().count();
+            report.result = marvok::test::measure(MARVOK_MODBUS_READ_F, instrument.address());
+            report.ended_ns = Clock::now().time_since_epoch().count();
+            report.balance = marvok::test::started_minus_stopped() - balance;
+            report.requests = instrument.requests();
+        }  // the instrument stops here, at once
         report.finished = 1;
     } catch (const std::exception& e) {
         std::snprintf(report.error, sizeof report.error, "%s", e.what());
@@ -227,42 +229,48 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
     auto* reports = static_cast<Report*>(shared);
     std::memset(reports, 0, bytes);
 
-    std::vector<pid_t> running;
-    std::size_t next = 0;
+    // A launcher process forks the cases, AT_ONCE at a time. It is forked
+    // while this process has no other thread, and has none itself, so every
+    // case starts from a clean copy (a fork copies only the forking thread,
+    // and locks that another thread held would stay held in the copy).
     const auto started = Clock::now();
     std::fflush(nullptr);
-    const auto launch = [&] {
-        while (next < all.size() && running.size() < AT_ONCE) {
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
-            if (pid == 0) {
-                run_case(all[next], reports[next]);
-                _exit(0);
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0) << "fork: " << std::strerror(errno);
+    if (launcher == 0) {
+        setpgid(0, 0);  // one group with its cases, so that all can be stopped at once
+        std::size_t next = 0, running = 0;
+        while (next < all.size() || running > 0) {
+            if (next < all.size() && running < AT_ONCE) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    run_case(all[next], reports[next]);
+                    _exit(0);
+                }
+                if (pid > 0)
+                    ++running;
+                ++next;
+                continue;
             }
-            running.push_back(pid);
-            ++next;
+            if (wait(nullptr) > 0)
+                --running;
         }
-    };
-    launch();
-    // A fork copies only the thread that forks, so no child runs the hold
-    // log's thread, and no child touches the log.
+        _exit(0);
+    }
+    setpgid(launcher, launcher);
     HoldLog holds;
-    while (!running.empty() && Clock::now() - started < RUN_LIMIT) {
-        int status = 0;
-        const pid_t done = waitpid(-1, &status, WNOHANG);
-        if (done > 0) {
-            running.erase(std::remove(running.begin(), running.end(), done), running.end());
-            launch();
-        } else {
+    bool finished = false;
+    while (!finished && Clock::now() - started < RUN_LIMIT) {
+        finished = waitpid(launcher, nullptr, WNOHANG) == launcher;
+        if (!finished)
             std::this_thread::sleep_for(5ms);
-        }
     }
-    for (pid_t pid : running) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    if (!finished) {
+        kill(-launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
     }
-    EXPECT_TRUE(running.empty()) << running.size() << " cases still running after "
-                                 << std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT).count() << " s";
+    EXPECT_TRUE(finished) << "cases still running after "
+                          << std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT).count() << " s";
 
     int values = 0, no_replies = 0, near_edge = 0, held = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -276,6 +284,7 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
                               std::bit_cast<std::uint64_t>(static_cast<double>(VALUE));
         // Never a number that no instrument sent.
         EXPECT_TRUE(is_value || r.result == NO_REPLY) << c.name << ": " << r.result;
+        const auto result = [&] { return std::string(is_value ? "the value" : std::to_string(r.result)); };
         EXPECT_EQ(r.balance, 0) << c.name << ": each start has its stop";
         (is_value ? values : no_replies) += 1;
 
@@ -286,7 +295,8 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         if (stalled)
             continue;  // either answer is sound; the first check holds regardless
         if (early.value == late.value) {
-            EXPECT_EQ(is_value, ideal.value) << c.name << ": the value is due " << (ideal.value ? "" : "not ")
+            EXPECT_EQ(is_value, ideal.value) << c.name << ": gave " << result() << "; the value is due "
+                                             << (ideal.value ? "" : "not ")
                                              << "whenever the reply the client may take comes within its wait";
         } else {
             ++near_edge;
@@ -294,7 +304,7 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         // One request when the first exchange gathers the whole reply, two
         // when it gave up: a wait measured per piece would show here.
         if (early.requests == late.requests && ideal.requests != 0) {
-            EXPECT_EQ(r.requests, ideal.requests) << c.name;
+            EXPECT_EQ(r.requests, ideal.requests) << c.name << ": gave " << result();
         }
     }
     const auto took = std::chrono::duration<double>(Clock::now() - started).count();
