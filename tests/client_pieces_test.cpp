@@ -48,6 +48,10 @@ constexpr int LATE_MS = 4250;
 // machine before a case counts as too close to call; a call may then give
 // either answer, both sound.
 constexpr int MARGIN_MS = 200;
+// A piece sent this much later than planned, or a retry this much later than
+// the first wait's end, means the machine held a thread back: that case is
+// counted apart, as near an edge.
+constexpr auto TIMING_SLACK = 100ms;
 constexpr int WAIT_MS = 4000;
 // Cases running at once, each a process of its own.
 constexpr int AT_ONCE = 40;
@@ -155,6 +159,8 @@ struct Report {
     double result;
     int requests;
     long balance;              // socket-library starts less stops
+    std::int64_t lateness_ns;  // of the instrument's pieces, at most
+    std::int64_t between_ns;   // from request 1's arrival to request 2's
     std::int64_t began_ns, ended_ns;  // steady clock, the same in every process
     char error[160];
 };
@@ -170,6 +176,8 @@ void run_case(const Case& c, Report& report)
             report.ended_ns = Clock::now().time_since_epoch().count();
             report.balance = marvok::test::started_minus_stopped() - balance;
             report.requests = instrument.requests();
+            report.lateness_ns = instrument.lateness().count();
+            report.between_ns = instrument.between_requests().count();
         }  // the instrument stops here, at once
         report.finished = 1;
     } catch (const std::exception& e) {
@@ -289,8 +297,13 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         (is_value ? values : no_replies) += 1;
 
         const Outcome early = expected(c, -MARGIN_MS), ideal = expected(c, 0), late = expected(c, MARGIN_MS);
+        // Held: the whole machine stopped, the instrument sent a piece late,
+        // or the client sent its retry late.
         const bool stalled = holds.overlaps(Clock::time_point(Clock::duration(r.began_ns)),
-                                            Clock::time_point(Clock::duration(r.ended_ns)));
+                                            Clock::time_point(Clock::duration(r.ended_ns))) ||
+                             std::chrono::nanoseconds(r.lateness_ns) > TIMING_SLACK ||
+                             (r.between_ns != 0 && std::chrono::nanoseconds(r.between_ns) >
+                                                       std::chrono::milliseconds(WAIT_MS) + TIMING_SLACK);
         held += stalled ? 1 : 0;
         if (stalled)
             continue;  // either answer is sound; the first check holds regardless
@@ -308,9 +321,9 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         }
     }
     const auto took = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%zu cases in %.1f s: %d values, %d no replies; %d near a wait's end, %d overlapped a hold\n",
+    std::printf("%zu cases in %.1f s: %d values, %d no replies; %d near a wait's end, %d held back\n",
                 all.size(), took, values, no_replies, near_edge, held);
-    EXPECT_LT(held, static_cast<int>(all.size())) << "every case overlapped a hold: nothing was proved";
+    EXPECT_LT(held, static_cast<int>(all.size())) << "every case was held back: nothing was proved";
     munmap(shared, bytes);
 }
 

@@ -251,7 +251,8 @@ bool PiecewiseInstrument::pause(std::stop_token stop, std::chrono::milliseconds 
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
-    return !woken.wait_for(lock, stop, pause, [] { return false; });
+    woken.wait_for(lock, stop, pause, [] { return false; });
+    return !stop.stop_requested();
 }
 
 void PiecewiseInstrument::serve(std::stop_token stop)
@@ -274,33 +275,65 @@ void PiecewiseInstrument::serve(std::stop_token stop)
             continue;
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        using Wall = std::chrono::system_clock;  // the clock of the kernel's time stamps
         Bytes request;
+        std::vector<Wall::time_point> arrivals;  // of the requests' bytes not yet taken
+        Wall::time_point first_arrival{}, last_planned{};
         bool open = true;
         while (open && ready(fd)) {
             std::uint8_t buffer[64];
-            const auto got = recv(fd, buffer, sizeof buffer, 0);
+            iovec data{buffer, sizeof buffer};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const auto got = recvmsg(fd, &message, 0);
             if (got <= 0)
                 break;
+            auto arrived = Wall::now();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    arrived = Wall::time_point(std::chrono::duration_cast<Wall::duration>(
+                        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+                }
             request.insert(request.end(), buffer, buffer + got);
+            arrivals.push_back(arrived);
             // The client's requests are 12 bytes each.
             while (open && request.size() >= 12) {
                 request.erase(request.begin(), request.begin() + 12);
+                const auto came = arrivals.front();
+                arrivals.erase(arrivals.begin());
                 const auto n = static_cast<std::size_t>(requests_.fetch_add(1));
+                if (n == 0)
+                    first_arrival = came;
+                else if (n == 1)
+                    between_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(came - first_arrival).count();
                 if (n >= plans_.size())
                     continue;
+                auto planned = std::max(came, last_planned);
                 std::size_t sent = 0;
                 for (const Piece& piece : plans_[n]) {
-                    if (!pause(stop, piece.after)) {
+                    planned += piece.after;
+                    if (!pause(stop, std::chrono::ceil<std::chrono::milliseconds>(planned - Wall::now()))) {
                         open = false;
                         break;
                     }
                     const std::size_t end = std::min(piece.end, reply_.size());
+                    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Wall::now() - planned).count();
+                    if (late > lateness_ns_)
+                        lateness_ns_ = late;
                     if (end > sent && ::send(fd, reply_.data() + sent, end - sent, MSG_NOSIGNAL) < 0) {
                         open = false;  // the client has gone
                         break;
                     }
                     sent = std::max(sent, end);
                 }
+                last_planned = planned;
             }
         }
         ::close(fd);

@@ -102,6 +102,14 @@ public:
     // value's low-order word and its high-order word, high bytes first.
     static Bytes reply(float value);
     int requests() const { return requests_.load(); }
+    // How much later than planned its pieces went out, at most: each plan
+    // counts from when its request reached this machine's TCP stack (or
+    // from the planned end of the reply before it, if that is later). A
+    // machine that holds back this instrument's thread shows here.
+    std::chrono::nanoseconds lateness() const { return std::chrono::nanoseconds(lateness_ns_.load()); }
+    // From the first request's arrival to the second's: when the client gave
+    // up its first wait (0 when no second request came).
+    std::chrono::nanoseconds between_requests() const { return std::chrono::nanoseconds(between_ns_.load()); }
 
 private:
     void serve(std::stop_token stop);
@@ -113,6 +121,7 @@ private:
     std::vector<Plan> plans_;
     Bytes reply_;
     std::atomic<int> requests_{0};
+    std::atomic<std::int64_t> lateness_ns_{0}, between_ns_{0};
     std::jthread thread_;  // last: it starts once the rest is made
 };
 
