@@ -8,6 +8,7 @@
 // the floor of loopback itself; */paired run the three in turn in short
 // blocks and report the medians of their ratios.
 #include "bench_main.h"
+#include "call_lock.h"
 #include "frames.h"
 #include "load.h"
 #include "marvok.h"
@@ -103,7 +104,9 @@ private:
     int fd_;
 };
 
-// The library's context is one static record: one of these at a time.
+// The library's context is one static record: one of these at a time. Each
+// read takes and gives back the lock that the exports take around a call,
+// so that what a single-threaded host pays for it is in the figure.
 class MarvokTransaction {
 public:
     explicit MarvokTransaction(const std::string& address)
@@ -119,8 +122,10 @@ public:
     bool ready() const { return open_; }
     bool run()
     {
-        return MODBUS_READ_INPUT_REGISTERS(1, 0, 2) == 0 &&
-               registers_hold_fpm(reinterpret_cast<const std::uint16_t*>(MODBUS_CONTEXT.registers));
+        call_lock();
+        const bool read = MODBUS_READ_INPUT_REGISTERS(1, 0, 2) == 0;
+        call_unlock();
+        return read && registers_hold_fpm(reinterpret_cast<const std::uint16_t*>(MODBUS_CONTEXT.registers));
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "call_lock.h"
 #include "modbus.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr int F_FIRST_REGISTER = 4;
 constexpr int MEASUREMENT_REGISTERS = 2;
 constexpr int CLOSE_PAUSE_MS = 100;
 
-double read_measurement(short a, short b, short c, short d, short delay, int first)
+double read_measurement_alone(short a, short b, short c, short d, short delay, int first)
 {
     modbus_context_t& ctx = MODBUS_CONTEXT;
 
@@ -49,6 +50,18 @@ double read_measurement(short a, short b, short c, short d, short delay, int fir
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
+}
+
+// Hosts do call from several threads at once (a thread per instrument, a
+// graphical environment that runs calls in any thread), and the client has
+// one context: a call that arrives while another runs waits for it, so each
+// gets its own instrument's reply and its own socket.
+double read_measurement(short a, short b, short c, short d, short delay, int first)
+{
+    call_lock();
+    const double result = read_measurement_alone(a, b, c, d, delay, first);
+    call_unlock();
+    return result;
 }
 
 }  // namespace

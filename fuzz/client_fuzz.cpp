@@ -1,11 +1,14 @@
 // Fuzzes the client's reply handling: every transaction and both
 // measurement exports run over replies taken from the fuzz input (through
-// the socket layer of net_fuzz.cpp). Each transaction must return 0 or 1 as
-// its documented check says (one receive of exactly the expected length, the
-// function code's top bit clear), and must change nothing in the context but
-// the request it sends, the reply it receives and, for a successful read, the
-// registers it read. MODBUS_CONTEXT is a global, so AddressSanitizer's
-// redzones catch any write past its end.
+// the socket layer of net_fuzz.cpp, in which no wait ever runs out). Each
+// transaction must take its reply as a model of the framing below says
+// (drop what an earlier reply's header still claimed, then gather one reply
+// in pieces, never reading past what its header announces, and judge it by
+// its length and the top bit of its function code), must return 0 or 1 as
+// that judgment says, and must change nothing in the context but the
+// request it sends, the reply it receives, what is due of it and, for a
+// successful read, the registers it read. MODBUS_CONTEXT is a global, so
+// AddressSanitizer's redzones catch any write past its end.
 //
 // Input: a count N (1 to 16), N operation bytes, then the reply stream in
 // the layout of net_fuzz.h.
@@ -64,9 +67,53 @@ void require_only_changed(const Context& before, const std::vector<Span>& allowe
             "the context changed outside the request, the reply and the registers read");
 }
 
-bool accepted(const fuzz_net::Delivery& d, int reply_length)
+// The framing, written apart from the client's code: how many bytes of the
+// reply whose header is `header` (its first min(received, 6) bytes) are due
+// after `received` of them.
+int due(const std::vector<std::uint8_t>& header, int received)
 {
-    return d.result == reply_length && !(d.function & 0x80);
+    if (received < 6)
+        return 6 - received;
+    const int length = 6 + (header[4] << 8 | header[5]);
+    return received < length ? length - received : 0;
+}
+
+// What the model keeps from one exchange to the next on a connection: the
+// bytes an earlier reply's header still claims.
+int model_due = 0;
+
+// One exchange's receives, from receives[at] on, as the model says they
+// must go; returns the result the exchange must give and leaves `at` past
+// its receives and `reply` holding its reply.
+int model_exchange(const std::vector<fuzz_net::Delivery>& receives, std::size_t& at, int reply_length,
+                   std::vector<std::uint8_t>& reply)
+{
+    while (model_due > 0) {
+        require(at < receives.size(), "an exchange stopped dropping an earlier reply's rest");
+        const fuzz_net::Delivery& d = receives[at++];
+        if (d.result <= 0) {
+            model_due = 0;
+            return 1;
+        }
+        require(d.capacity <= model_due, "a receive reached past the rest of an earlier reply");
+        model_due -= d.result;
+    }
+    reply.clear();
+    for (;;) {
+        require(at < receives.size(), "an exchange stopped before its reply was complete");
+        const fuzz_net::Delivery& d = receives[at++];
+        if (d.result <= 0)
+            return 1;
+        const int received = static_cast<int>(reply.size());
+        if (received > 0)
+            require(d.capacity <= due(reply, received), "a later piece reached past the reply's header");
+        reply.insert(reply.end(), d.bytes.begin(), d.bytes.end());
+        const int now = static_cast<int>(reply.size());
+        if (now < reply_length && due(reply, now) > 0)
+            continue;
+        model_due = due(reply, now);
+        return now == reply_length && !(reply[7] & 0x80) ? 0 : 1;
+    }
 }
 
 void run_transaction(Kind kind, int value)
@@ -91,11 +138,14 @@ void run_transaction(Kind kind, int value)
     }
     const fuzz_net::Activity& a = fuzz_net::activity();
     require(rc == 0 || rc == 1, "a transaction returned neither 0 nor 1");
-    const std::size_t exchanges = valid ? 1 : 0;
-    require(a.receives.size() == exchanges && a.sends == static_cast<int>(exchanges),
-            "a transaction sends and receives once, or not at all for a bad count");
-    require(rc == (valid && accepted(a.receives[0], reply_length) ? 0 : 1),
-            "a reply was not judged by its length and the top bit of its function code");
+    require(a.sends == (valid ? 1 : 0), "a transaction sends once, or not at all for a bad count");
+    std::size_t at = 0;
+    std::vector<std::uint8_t> reply;
+    const int model = valid ? model_exchange(a.receives, at, reply_length, reply) : 1;
+    require(at == a.receives.size(), "a transaction received more than its reply");
+    require(rc == model, "a reply was not judged as the model judges it");
+    require(reply.empty() || std::memcmp(MODBUS_CONTEXT.reply_frame, reply.data(), reply.size()) == 0,
+            "reply_frame does not hold the reply");
 
     std::vector<Span> allowed;
     if (valid) {
@@ -104,8 +154,8 @@ void run_transaction(Kind kind, int value)
                 "what was sent is not request_frame");
         require(a.sent[4] == 0 && a.sent[5] == request_length - 6, "length field does not match the request");
         allowed.push_back({offsetof(Context, request_frame), static_cast<std::size_t>(request_length)});
-        if (a.receives[0].result > 0)
-            allowed.push_back({offsetof(Context, reply_frame), static_cast<std::size_t>(a.receives[0].result)});
+        allowed.push_back({offsetof(Context, reply_frame), sizeof before.reply_frame});
+        allowed.push_back({offsetof(Context, reply_pending), sizeof before.reply_pending});
     }
     if (reads && rc == 0) {
         allowed.push_back({offsetof(Context, registers), 2 * static_cast<std::size_t>(count)});
@@ -147,10 +197,16 @@ void run_export(Kind kind, int value)
     require(a.startups == 1 && a.cleanups == 1, "one start and one stop per call");
     require(a.sent.size() == 12 && a.sent[7] == 4 && a.sent[9] == (fpm ? 0 : 4) && a.sent[11] == 2,
             "the measurement request");
-    const bool first = accepted(a.receives.at(0), MEASUREMENT_REPLY_LENGTH);
-    require(a.receives.size() == (first ? 1u : 2u), "exactly one retry follows a failed exchange");
-    if (accepted(a.receives.back(), MEASUREMENT_REPLY_LENGTH)) {
-        const double expected = measurement(MODBUS_CONTEXT.reply_frame);
+    // A new connection: nothing of an earlier reply is due on it.
+    model_due = 0;
+    std::size_t at = 0;
+    std::vector<std::uint8_t> reply;
+    int model = model_exchange(a.receives, at, MEASUREMENT_REPLY_LENGTH, reply);
+    if (model != 0)
+        model = model_exchange(a.receives, at, MEASUREMENT_REPLY_LENGTH, reply);
+    require(at == a.receives.size(), "a call received more than its two exchanges' replies");
+    if (model == 0) {
+        const double expected = measurement(reply.data());
         require(std::memcmp(&result, &expected, sizeof result) == 0, "the value is not the reply's");
     } else {
         require(result == MARVOK_RESULT_NO_REPLY, "two failed exchanges give no reply");
@@ -171,6 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const net_counters start = net_get_counters();
 
     require(MODBUS_OPEN(127, 0, 0, 1) == 0, "open over the fuzzing sockets");
+    model_due = 0;
     for (std::size_t i = 0; i < operations; ++i) {
         const std::uint8_t op = data[1 + i];
         const auto kind = static_cast<Kind>(op % 7);
@@ -181,6 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             MODBUS_CLOSE();
             run_export(kind, value);
             require(MODBUS_OPEN(127, 0, 0, 1) == 0, "open over the fuzzing sockets");
+            model_due = 0;
         }
     }
     MODBUS_CLOSE();

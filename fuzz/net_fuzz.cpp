@@ -114,12 +114,16 @@ int net_recv(net_socket_t s, void* data, int capacity, int)
         return -1;
     auto* bytes = static_cast<std::uint8_t*>(data);
     const int result = fuzz_net::current->receive(bytes, capacity);
-    state.receives.push_back({result, capacity > 7 ? bytes[7] : std::uint8_t{0}});
+    state.receives.push_back({result, capacity, std::vector<std::uint8_t>(bytes, bytes + (result > 0 ? result : 0))});
     return result;
 }
 
 std::uint16_t net_htons(std::uint16_t host) { return static_cast<std::uint16_t>(host << 8 | host >> 8); }
 
 std::uint32_t net_inet_addr(const char*) { return 0x0100007F; }
+
+// Time stands still: no wait runs out, so a reply is gathered until it is
+// complete or the stream says the peer closed.
+std::uint64_t net_clock_ms() { return 0; }
 
 void net_sleep(unsigned) {}

@@ -33,8 +33,9 @@ void use(Stream* stream);
 
 // What the calls since the last reset_activity() did.
 struct Delivery {
-    int result;              // what the receive returned
-    std::uint8_t function;   // byte 7 of the receiving buffer after it
+    int result;                      // what the receive returned
+    int capacity;                    // what it was asked for at most
+    std::vector<std::uint8_t> bytes; // what it delivered
 };
 struct Activity {
     std::vector<Delivery> receives;

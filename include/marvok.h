@@ -4,7 +4,10 @@
  * registers of unit 1, disconnects and returns the value, or one of the
  * sentinels below. `delay` is a pacing delay in milliseconds: a successful
  * call spends at least the larger of `delay` and 100 ms after the reply.
- * Calls block the caller's thread and must not overlap.
+ * Calls block the caller's thread. Calls from several threads are safe and
+ * run one after another: a call waits while another is under way (an
+ * instrument that never answers holds the others back for about 8 s). An
+ * instrument that cannot be reached gives 99999.0 after about 42 s.
  *
  * On 32-bit Windows the functions use __stdcall, as VBA and LabVIEW expect;
  * the exported names carry no decoration on any platform. */

@@ -38,6 +38,7 @@ int MODBUS_OPEN(std::int16_t a, std::int16_t b, std::int16_t c, std::int16_t d)
                   static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
                   static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d));
     ctx.sock = net_socket(NET_AF_INET, NET_SOCK_STREAM, NET_IPPROTO_TCP);
+    ctx.reply_pending = 0;  // nothing of an old connection's reply is due here
     ctx.peer.sin_family = NET_AF_INET;
     ctx.peer.sin_port = net_htons(MODBUS_PORT);
     ctx.peer.sin_addr = net_inet_addr(ctx.address_text);

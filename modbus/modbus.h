@@ -2,7 +2,8 @@
 // over it. MODBUS_OPEN connects to port 502 of an instrument, the
 // transactions run one request and reply each on that connection, and
 // MODBUS_CLOSE ends the exchange. Every operation returns 0 on success and
-// 1 on failure. There is no lock: calls must not overlap.
+// 1 on failure. The operations themselves take no lock: the exports run
+// their calls one after another (call_lock.h), and nothing else calls them.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,13 @@ struct modbus_context_t {
     unsigned char reply_frame[MODBUS_FRAME_SIZE];
     net_startup_record wsa_data;             // filled by the socket library, unread
     unsigned char request_frame[MODBUS_FRAME_SIZE];
+    // Bytes received so far of a reply whose header says more is due after
+    // its exchange ended (its rest came too late, or it was judged before
+    // all it announced had come): the next exchange on the connection drops
+    // that rest before it reads its own reply. Its header stays at the
+    // start of reply_frame meanwhile. 0 when nothing is due, and on a new
+    // connection.
+    int reply_pending;
 };
 
 // Zero at load; every call overwrites what it needs and nothing clears it.

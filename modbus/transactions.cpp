@@ -1,6 +1,7 @@
 // The transactions of the client and the exchange cycle they share: wait
 // until writable, build and send the request, wait until readable, receive
-// once, check. A failed transaction leaves the connection open.
+// the reply (in pieces if it comes so, within the one wait), check. A failed
+// transaction leaves the connection open.
 #include "modbus.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr int HEADER_AND_WORDS = 12;  // MBAP header, function code, two 16-bit 
 constexpr int REPLY_HEADER = 9;       // MBAP header, function code, byte count
 constexpr int NO_VALUES = -1;
 constexpr int SELECT_NFDS = 32;
+constexpr int MBAP_LENGTH_END = 6;  // the header's length field ends here; it counts what follows
 
 bool is_register_count(int count) { return count >= 0 && count <= MODBUS_REGISTER_COUNT; }
 
@@ -50,9 +52,59 @@ int build_request(int unit, int function, int word1, int word2, int values)
     return length;
 }
 
-// One request and its reply. The reply passes when one receive delivers
-// exactly reply_length bytes and the function code has its top bit clear;
-// nothing else in it is compared with the request.
+// Bytes of the reply under way in reply_frame that are still due as its
+// header tells it: the rest of the header while its length field has not
+// arrived, then what the length field counts beyond it.
+int bytes_due(int received)
+{
+    if (received < MBAP_LENGTH_END)
+        return MBAP_LENGTH_END - received;
+    const unsigned char* frame = MODBUS_CONTEXT.reply_frame;
+    const int length = MBAP_LENGTH_END + (frame[4] << 8 | frame[5]);
+    return received < length ? length - received : 0;
+}
+
+// Whether what has arrived of a reply may still grow into one that passes:
+// it is shorter than the reply must be, and its header says more is due. A
+// reply that is long enough, or complete as its header tells it, is judged
+// as it is: the header's free fields never refuse a reply, they only tell
+// the client to wait for the rest.
+bool more_is_due(int received, int reply_length)
+{
+    return received < reply_length && bytes_due(received) > 0;
+}
+
+// Waits until `deadline` at the latest for the socket to become readable,
+// then receives at most `capacity` bytes into `into`. Returns the count, 0
+// when the wait ran out or failed, -1 when the connection was closed or
+// broke.
+int receive_by(std::uint64_t deadline, unsigned char* into, int capacity)
+{
+    modbus_context_t& ctx = MODBUS_CONTEXT;
+    net_fd_set fds;
+    const std::uint64_t now = net_clock_ms();
+    const long left = now < deadline ? static_cast<long>(deadline - now) : 0;
+    const net_timeval tv{left / 1000, left % 1000 * 1000};
+
+    net_fd_zero(&fds);
+    net_fd_set_add(ctx.sock, &fds);
+    if (net_select(SELECT_NFDS, &fds, nullptr, nullptr, &tv) <= 0)
+        return 0;
+    const int got = net_recv(ctx.sock, into, capacity, 0);
+    return got > 0 ? got : -1;
+}
+
+int smaller(int a, int b) { return a < b ? a : b; }
+
+// One request and its reply. The reply passes when exactly reply_length
+// bytes arrive and the function code has its top bit clear; nothing else in
+// it is compared with the request. A reply that arrives in pieces is
+// gathered until it is complete, within the one wait (4 s or 5 s counted
+// from the request, however many pieces). A reply the exchange leaves
+// unfinished, because its rest did not come in time or because it was
+// judged before all that its header announced had come, is dropped by the
+// next exchange on the connection before that one reads a reply of its own:
+// so no call ever takes the tail of one reply, or bytes of two, for a reply.
 int exchange(int unit, int function, int word1, int word2, int values, long timeout_s,
              int reply_length)
 {
@@ -70,12 +122,45 @@ int exchange(int unit, int function, int word1, int word2, int values, long time
     const int request_length = build_request(unit, function, word1, word2, values);
     if (net_send(ctx.sock, ctx.request_frame, request_length, 0) < request_length)
         return 1;
+    const std::uint64_t deadline = net_clock_ms() + static_cast<std::uint64_t>(timeout_s) * 1000;
 
-    net_fd_set_add(ctx.sock, &fds);
-    if (net_select(SELECT_NFDS, &fds, nullptr, nullptr, &tv) <= 0)
-        return 1;
+    // The rest of an earlier reply: received and dropped. Its header stays
+    // at the start of reply_frame until its length field is known.
+    while (ctx.reply_pending > 0) {
+        const int at = smaller(ctx.reply_pending, MBAP_LENGTH_END);
+        const int got = receive_by(deadline, ctx.reply_frame + at,
+                                   smaller(bytes_due(ctx.reply_pending), MODBUS_FRAME_SIZE - at));
+        if (got == 0)
+            return 1;  // still due: the next exchange goes on dropping it
+        if (got < 0) {
+            ctx.reply_pending = 0;
+            return 1;
+        }
+        ctx.reply_pending += got;
+        if (bytes_due(ctx.reply_pending) == 0)
+            ctx.reply_pending = 0;
+    }
 
-    const int received = net_recv(ctx.sock, ctx.reply_frame, MODBUS_FRAME_SIZE, 0);
+    // This exchange's reply: one receive takes it when it comes whole; a
+    // later piece is received only as far as the reply's header reaches, so
+    // that the next reply stays on the connection.
+    int received = 0;
+    do {
+        const int capacity = received == 0 ? MODBUS_FRAME_SIZE
+                                           : smaller(bytes_due(received), MODBUS_FRAME_SIZE - received);
+        const int got = receive_by(deadline, ctx.reply_frame + received, capacity);
+        if (got == 0) {
+            ctx.reply_pending = received;
+            return 1;
+        }
+        if (got < 0) {
+            ctx.reply_pending = 0;  // closed or broken: nothing more can come
+            return 1;
+        }
+        received += got;
+    } while (more_is_due(received, reply_length));
+    ctx.reply_pending = bytes_due(received) > 0 ? received : 0;
+
     if (received < reply_length)
         return 1;
     if (ctx.reply_frame[7] & 0x80)

@@ -52,7 +52,11 @@ int net_startup(std::uint16_t version, net_startup_record* record);
 int net_cleanup();
 
 net_socket_t net_socket(int family, int type, int protocol);
-// Blocking connect; a negative result is failure.
+// Blocking connect; a negative result is failure. A peer that never answers
+// is given up after about 21 s on every platform (NET_CONNECT_LIMIT_MS on
+// POSIX; Windows' own connect gives up after that long), so that a host
+// calling an instrument that is switched off gets its answer in the same
+// time everywhere.
 int net_connect(net_socket_t s, const net_sockaddr_in* peer, int length);
 int net_closesocket(net_socket_t s);
 
@@ -71,6 +75,10 @@ std::uint16_t net_htons(std::uint16_t host);
 // Dotted-decimal text to an IPv4 address in network byte order; NET_INADDR_NONE
 // for a text it rejects.
 std::uint32_t net_inet_addr(const char* text);
+
+// Milliseconds on a clock that never goes back, for deadlines that span
+// several waits.
+std::uint64_t net_clock_ms();
 
 // Pauses the calling thread for ms milliseconds (it lives in its own file,
 // net_sleep_*.cpp, so a benchmark can link a pause of its own).

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,14 @@
 #include <unistd.h>
 
 #include <cstring>
+
+// How long a connect to a peer that never answers may take: about what
+// Windows' own connect takes (three SYNs, 3 + 6 + 12 s), so that an
+// instrument that is switched off costs a host the same time on every
+// platform. Tests build this file with a shorter limit.
+#ifndef NET_CONNECT_LIMIT_MS
+#define NET_CONNECT_LIMIT_MS 21000
+#endif
 
 namespace {
 
@@ -58,6 +67,8 @@ int net_cleanup()
 
 net_counters net_get_counters() { return {startups.load(), cleanups.load()}; }
 
+std::uint64_t net_clock_ms() { return static_cast<std::uint64_t>(now_ms()); }
+
 net_socket_t net_socket(int family, int type, int protocol)
 {
     const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
@@ -77,25 +88,30 @@ int net_connect(net_socket_t s, const net_sockaddr_in* peer, int length)
     if (addr.sin_addr.s_addr == NET_INADDR_NONE)
         return -1;  // Winsock refuses the all-ones address too
     const int fd = to_fd(s);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
-        return 0;
-    if (errno != EINTR)
+
+    // Connect without blocking and wait for the outcome ourselves, so that
+    // the wait has our limit instead of the kernel's (over two minutes for
+    // a peer whose SYNs go unanswered). The socket is blocking again
+    // afterwards, as the sends and receives expect it.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return -1;
-    // A signal cut the blocking connect short; it goes on in the kernel, so
-    // wait for its outcome instead of starting another.
-    pollfd p{fd, POLLOUT, 0};
-    for (;;) {
-        const int rc = poll(&p, 1, -1);
-        if (rc > 0)
-            break;
-        if (rc < 0 && errno != EINTR)
-            return -1;
+    int result = -1;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+        result = 0;
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        // A refused or unreachable peer is reported here at once; only a
+        // silent one waits out the limit.
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (poll_for(&p, 1, NET_CONNECT_LIMIT_MS) > 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+            result = 0;
     }
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0)
+    if (fcntl(fd, F_SETFL, flags) != 0)
         return -1;
-    return 0;
+    return result;
 }
 
 int net_closesocket(net_socket_t s)

@@ -3,6 +3,7 @@
 #include "net.h"
 
 #include <winsock2.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstring>
@@ -53,6 +54,8 @@ int net_cleanup()
 }
 
 net_counters net_get_counters() { return {startups.load(), cleanups.load()}; }
+
+std::uint64_t net_clock_ms() { return GetTickCount64(); }
 
 net_socket_t net_socket(int family, int type, int protocol)
 {

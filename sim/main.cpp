@@ -391,7 +391,7 @@ int main(int argc, char** argv)
         return fail("no descriptors are left for connections beside the " + std::to_string(plant.instruments.size()) +
                     " listeners (raise the hard limit: ulimit -Hn, or LimitNOFILE for a service)");
 
-    const sim::http::PlantInfo info{plant.seed, plant.port};
+    sim::http::PlantInfo info{plant.seed, plant.port};
     sim::Options options;
     options.plant = std::move(plant.instruments);
     options.port = plant.port;
@@ -421,6 +421,9 @@ int main(int argc, char** argv)
         // stops the program before a reader believes it ready.
         std::optional<sim::http::Server> server;
         if (api) {
+            // The port bound, which --port 0 leaves to the system.
+            const auto first = simulator.endpoints().front();
+            info.port = static_cast<std::uint16_t>(std::stoul(first.substr(first.rfind(':') + 1)));
             server.emplace(simulator, info, *api);
             server->start();
         }

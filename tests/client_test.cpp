@@ -192,7 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"00 00 00 00 00 06 01 04 04 01 80 FF", 1, "12 bytes is one short"},
         ReplyCase{"00 00 00 00 00 07 01 84 04 01 80 FF FE", 1, "13 bytes with the top bit set"},
         ReplyCase{"00 00 00 00 00 08 01 04 04 01 80 FF FE 00", 1, "14 bytes is one too many"},
-        ReplyCase{"00 00 00 00 00 07 01", 1, "a first piece alone fails"}));
+        // the length field says 13 bytes, yet 13 bytes with a length field
+        // that says 20 pass: the field only tells the client to wait
+        ReplyCase{"00 00 00 00 00 0E 01 04 04 01 80 FF FE", 0, "a length field that promises more"},
+        // the length field's 9 bytes came: judged at once, and short
+        ReplyCase{"00 00 00 00 00 03 01 04 04", 1, "complete as its header says, and short"},
+        // 13 bytes that claim to be 8: judged on what came, which passes
+        ReplyCase{"00 00 00 00 00 02 01 04 04 01 80 FF FE", 0, "a length field that promises less"}));
 
 TEST_F(Connected, ReplyRegistersAreDecodedHighByteFirst)
 {
@@ -246,6 +252,22 @@ TEST_F(Connected, SilentInstrumentFailsAfterTheFourSecondWait)
     const auto took = Clock::now() - before;
     EXPECT_GE(took, 3990ms);
     EXPECT_LT(took, 4500ms);
+}
+
+TEST_F(Connected, SilentAfterAPieceTheExchangeFailsAtTheEndOfItsWaitAndTheRetryTakesNothingOfIt)
+{
+    // Seven bytes whose header says six more are due, and nothing more of
+    // them: the exchange waits out its 4 s. The instrument answers the
+    // retry's request in full; the retry drops the six bytes the first
+    // header still claimed, so the rest (seven bytes) cannot pass as a
+    // reply, and no value is made from bytes of two replies.
+    instrument.sim().script({raw("00 00 00 00 00 07 01"), step(Kind::serve)});
+    const auto before = Clock::now();
+    EXPECT_EQ(MODBUS_READ_INPUT_REGISTERS(1, 4, 2), 1);
+    const auto took = Clock::now() - before;
+    EXPECT_GE(took, 3990ms);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_EQ(MODBUS_READ_INPUT_REGISTERS(1, 4, 2), 1);
 }
 
 TEST_F(Connected, ALateReplyIsWhatTheNextTransactionReceives)

@@ -149,9 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{{exception_reply, exception_reply}, NO_REPLY, 2, 1, "two exceptions"},
         // the top bit alone marks a failure
         RetryCase{{bad_top_bit, bad_top_bit}, NO_REPLY, 2, 1, "top bit set twice"},
-        // a reply in two pieces is judged by the first piece; the retry then
-        // receives the rest of it alone, which is short as well
-        RetryCase{{step(Kind::split, 50), step(Kind::silent)}, NO_REPLY, 2, 1, "split"},
+        // a reply in two pieces is gathered within the first wait
+        RetryCase{{step(Kind::split, 50), step(Kind::silent)}, 0, 1, 1, "split"},
         // the second exchange runs on the closed connection and fails too
         RetryCase{{step(Kind::close)}, NO_REPLY, 1, 1, "closed instead of answering"},
         // a reset, then a send on the reset connection: no SIGPIPE

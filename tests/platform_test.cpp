@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument.h"
+#include "library.h"
+#include "unanswered.h"
 #include "steps.h"
 #include "loopback.h"
 #include "marvok.h"
@@ -124,6 +128,95 @@ TEST(Host, ManyMixedCallsLeakNoDescriptorAndBalanceStarts)
     EXPECT_GT(after.startups - before.startups, 0);
     std::printf("%d calls: %ld starts, %ld stops\n", calls, after.startups - before.startups,
                 after.cleanups - before.cleanups);
+}
+
+TEST(Host, CallsFromFourThreadsAtOnceEachGetTheirOwnInstrumentsResult)
+{
+    // Hosts that call from a thread per instrument: the calls run one after
+    // another, so no call takes another's reply, closes another's socket or
+    // waits on it for ever.
+    struct Line {
+        const char* fault;  // of the thread's instrument; null: a refused address
+        float fpm, f;
+        double expected_fpm, expected_f;  // 0: the instrument's value
+    };
+    const Line lines[] = {
+        {"none", 11.5f, 21.5f, 0, 0},
+        {"first-exception", 12.5f, 22.5f, 0, 0},  // the retry's value
+        {"split:30", 13.5f, 23.5f, 0, 0},         // gathered in one wait
+        {"close", 14.5f, 24.5f, 99998.0, 99998.0},
+        {nullptr, 0, 0, 99999.0, 99999.0},
+    };
+    std::vector<std::unique_ptr<Instrument>> instruments;
+    std::vector<marvok::test::Loopback> addresses;
+    marvok::test::RefusingAddress nobody;
+    for (const Line& line : lines) {
+        if (!line.fault) {
+            instruments.push_back(nullptr);
+            addresses.push_back(nobody.address());
+            continue;
+        }
+        marvok::sim::Options options;
+        options.fault = *marvok::sim::parse_fault(line.fault);
+        options.fpm = line.fpm;
+        options.f = line.f;
+        options.log_requests = false;
+        instruments.push_back(std::make_unique<Instrument>(options));
+        addresses.push_back(instruments.back()->address());
+    }
+    const int descriptors = open_descriptors();
+    const net_counters before = net_get_counters();
+
+    constexpr int calls = 8;
+    constexpr std::size_t threads = 4;
+    std::vector<std::vector<std::string>> wrong(threads);
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t t = 0; t < threads; ++t)
+            callers.emplace_back([&, t] {
+                for (int i = 0; i < calls; ++i) {
+                    // Each thread has its own instrument; the last thread
+                    // turns between the two that fail.
+                    const std::size_t at = t + 1 == threads ? t + static_cast<std::size_t>(i % 2) : t;
+                    const Line& line = lines[at];
+                    const auto& p = addresses[at].parts;
+                    const bool fpm = i % 2 == 0;
+                    const double got = fpm ? MARVOK_MODBUS_READ_FPM(p[0], p[1], p[2], p[3], 0)
+                                           : MARVOK_MODBUS_READ_F(p[0], p[1], p[2], p[3], 0);
+                    const double sentinel = fpm ? line.expected_fpm : line.expected_f;
+                    const double want = sentinel != 0 ? sentinel : fpm ? line.fpm : line.f;
+                    if (got != want)
+                        wrong[t].push_back(std::string(fpm ? "FPM " : "F ") + std::to_string(got) + " from " +
+                                           addresses[at].text + ", not " + std::to_string(want));
+                }
+            });
+    }  // joined here; a call that hung would hold the test until its time-out
+    for (std::size_t t = 0; t < threads; ++t)
+        EXPECT_TRUE(wrong[t].empty()) << "thread " << t << ": " << wrong[t].front();
+
+    const net_counters after = net_get_counters();
+    const auto open_anywhere = [&] {
+        int open = 0;
+        for (const auto& instrument : instruments)
+            open += instrument ? instrument->sim().connections_open() : 0;
+        return open;
+    };
+    for (int i = 0; i < 400 && open_anywhere() > 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(open_descriptors(), descriptors) << "a socket was left open";
+    EXPECT_EQ(after.startups - before.startups, after.cleanups - before.cleanups);
+}
+
+TEST(ConnectTimeouts, AnUnansweredAddressIsGivenUpAfterAbout21Seconds)
+{
+    // The product's own limit (a build with a short one tests the rest):
+    // as long as Windows' connect takes, not the kernel's two minutes.
+    marvok::test::UnansweredAddress silent;
+    const auto before = Clock::now();
+    EXPECT_EQ(marvok::test::open_on(silent.address()), 1);
+    const auto took = Clock::now() - before;
+    EXPECT_GE(took, 21s);
+    EXPECT_LT(took, 23s);
 }
 
 void on_alarm(int) {}

@@ -92,10 +92,9 @@ std::vector<Mode> modes()
         {"first exception", Target::instrument, {step(Kind::exception)}, VALUE, 2, unstalled},
         {"garbled", Target::instrument, {garbled, garbled}, NO_REPLY, 1},
         {"first garbled", Target::instrument, {garbled}, VALUE, 1, unstalled},
-        // the rest arrives while the retry waits, and is short as well; only
-        // a first receive made before the rest was sent sees the header alone
-        {"split", Target::instrument, {step(Kind::split, ms(split_pause)), step(Kind::silent)}, NO_REPLY, 1,
-         [](const Seen& s) { return s.line.first_receive_end - s.line.first_wait < split_pause; }},
+        // the rest arrives within the first wait and completes the reply
+        {"split", Target::instrument, {step(Kind::split, ms(split_pause)), step(Kind::silent)}, VALUE, 1,
+         unstalled},
         {"silent", Target::instrument, {step(Kind::silent), step(Kind::silent)}, NO_REPLY, 1},
         {"late, inside the wait", Target::instrument, {step(Kind::late, wait_ms / 4)}, VALUE, 2, unstalled},
         // the first reply arrives while the retry waits, and is taken

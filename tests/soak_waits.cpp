@@ -2,8 +2,9 @@
 // every time-out and pause divided by MARVOK_SOAK_WAIT_DIVISOR, so that a
 // silent instrument costs milliseconds instead of seconds. soak.cmake builds
 // platform/net_posix.cpp for the soak with its net_select and net_recv
-// renamed: this net_select scales the time-out on the way in, net_sleep
-// replaces the pause, and both they and net_recv keep the call's timeline.
+// renamed: this net_select scales the time-out on the way in, net_clock_ms
+// runs faster by as much, net_sleep replaces the pause, and net_select and
+// net_recv keep the call's timeline.
 #include "soak_waits.h"
 
 #include <time.h>
@@ -15,6 +16,7 @@
 int marvok_soak_unscaled_select(int nfds, net_fd_set* readfds, net_fd_set* writefds,
                                 net_fd_set* exceptfds, const net_timeval* tv);
 int marvok_soak_unscaled_recv(net_socket_t s, void* data, int capacity, int flags);
+std::uint64_t marvok_soak_unscaled_clock_ms();
 
 namespace {
 SoakTimeline timeline;  // a time point left at its epoch is not reached yet
@@ -52,6 +54,11 @@ int net_recv(net_socket_t s, void* data, int capacity, int flags)
         timeline.first_receive_end = SoakTimeline::Clock::now();
     return rc;
 }
+
+// The client's deadlines are read off this clock: it runs as much faster as
+// the waits are shorter, so that a wait of 4 s still ends 40 ms after it
+// began, however many pieces it gathers.
+std::uint64_t net_clock_ms() { return marvok_soak_unscaled_clock_ms() * MARVOK_SOAK_WAIT_DIVISOR; }
 
 void net_sleep(unsigned ms)
 {

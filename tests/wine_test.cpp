@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "instrument.h"
@@ -100,6 +102,61 @@ TEST_P(WineDll, HostToolReadsThroughTheDll)
         {GetParam().loader, bin + "/marvok-read.exe", nobody.address().text}, 60s);
     EXPECT_EQ(refused.exit_code, 3) << refused.err;
     EXPECT_NE(refused.err.find("no connection"), std::string::npos) << refused.err;
+}
+
+TEST_P(WineDll, AReplyInPiecesGivesItsValue)
+{
+    // The header, then the rest 300 ms later: gathered within the one wait.
+    marvok::sim::Options options;
+    options.fault = *marvok::sim::parse_fault("split:300");
+    options.fpm = 31.25f;
+    options.f = -7.75f;
+    marvok::test::Instrument instrument(options);
+    EXPECT_EQ(host_output(GetParam(), "name", instrument.address().parts, 0),
+              "revision 103\nfpm 31.25\nf -7.75\n");
+}
+
+TEST_P(WineDll, FourThreadsCallingAtOnceEachGetTheirOwnInstrumentsResult)
+{
+    // A thread per instrument, each instrument failing in its own way; the
+    // calls run one after another, so each thread sees only its own
+    // instrument, every socket is closed and every start has its stop.
+    struct Line {
+        const char* fault;
+        float fpm, f;
+        const char* results;  // of 6 calls: FPM, F, FPM, ...
+    };
+    const Line lines[] = {
+        {"none", 1.5f, 2.5f, "1.5 2.5 1.5 2.5 1.5 2.5"},
+        {"first-exception", 3.5f, 4.5f, "3.5 4.5 3.5 4.5 3.5 4.5"},  // each retry's value
+        {"split:30", 5.5f, 6.5f, "5.5 6.5 5.5 6.5 5.5 6.5"},        // gathered
+        {"exception", 7.5f, 8.5f, "99998 99998 99998 99998 99998 99998"},
+    };
+    std::vector<std::unique_ptr<marvok::test::Instrument>> instruments;
+    const std::string bin = GetParam().bin;
+    std::vector<std::string> argv = {GetParam().loader, bin + "/threads_host.exe", bin + "/Marvok.dll", "6"};
+    std::string expected;
+    for (const Line& line : lines) {
+        marvok::sim::Options options;
+        options.fault = *marvok::sim::parse_fault(line.fault);
+        options.fpm = line.fpm;
+        options.f = line.f;
+        instruments.push_back(std::make_unique<marvok::test::Instrument>(options));
+        argv.push_back(instruments.back()->address().text);
+        expected += std::to_string(&line - lines) + ": " + line.results + "\n";
+    }
+    const auto result = marvok::test::run_process(argv, 90s);
+    EXPECT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // 10093: Windows Sockets is no longer started once the host's threads
+    // are done, so no start of the library was left without its stop.
+    EXPECT_EQ(without_cr(result.out), expected + "cleanup -1 10093\n");
+    for (const auto& instrument : instruments) {
+        for (int i = 0; i < 400 && instrument->sim().connections_open() > 0; ++i)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(instrument->sim().connections_open(), 0) << "a socket was left open";
+        EXPECT_EQ(instrument->sim().connections_accepted(), 6);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

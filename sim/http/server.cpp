@@ -216,19 +216,44 @@ std::string hex(std::span<const std::uint8_t> bytes)
     return out;
 }
 
-std::string event_text(const Model& model, const PlantEvent& event)
+// Written by hand rather than through a JSON object: subscribers may take
+// hundreds of thousands of events a second, and this is most of the API's
+// work then. Addresses and applied texts need no escaping.
+void append_event(std::string& out, const Model& model, const PlantEvent& event)
 {
-    json data = {{"t", event.t}, {"instrument", model.address(event.instrument)}, {"connection", event.connection}};
-    if (event.kind == PlantEvent::Kind::request) {
-        data["function"] = event.function;
-        data["address"] = event.address;
-        data["count"] = event.count;
-        data["applied"] = to_string(event.applied);
-        data["reply"] = event.replied ? json(hex({event.reply.data(), event.reply_size})) : json(nullptr);
-        return "event: request\ndata: " + data.dump() + "\n\n";
+    const auto number = [&out](std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    };
+    const bool request = event.kind == PlantEvent::Kind::request;
+    out += request ? "event: request\ndata: {\"t\":" : "event: connection\ndata: {\"t\":";
+    number(event.t);
+    out += ",\"instrument\":\"";
+    out += model.address(event.instrument);
+    out += "\",\"connection\":";
+    number(event.connection);
+    if (!request) {
+        out += event.kind == PlantEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
+        return;
     }
-    data["state"] = event.kind == PlantEvent::Kind::connection_open ? "open" : "closed";
-    return "event: connection\ndata: " + data.dump() + "\n\n";
+    out += ",\"function\":";
+    number(event.function);
+    out += ",\"address\":";
+    number(event.address);
+    out += ",\"count\":";
+    number(event.count);
+    out += ",\"applied\":\"";
+    out += to_string(event.applied);
+    out += "\",\"reply\":";
+    if (event.replied) {
+        out += '"';
+        out += hex({event.reply.data(), event.reply_size});
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += "}\n\n";
 }
 
 // Whole number from the query; nothing when malformed.
@@ -1020,7 +1045,7 @@ private:
             events.clear();
             const auto dropped = subscriber->take(events);
             for (const auto& event : events)
-                text += event_text(model_, event);
+                append_event(text, model_, event);
             if (dropped > 0)
                 text += "event: dropped\ndata: {\"count\":" + std::to_string(dropped) + "}\n\n";
             const auto now = std::chrono::steady_clock::now();

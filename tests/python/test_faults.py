@@ -19,11 +19,6 @@ import marvok
 FPM = 42.5
 VALUE = "value"
 
-# The library keeps the first receive of an exchange whole; a reply that
-# arrives in pieces is reassembled only once the library does that. Until
-# then the split rows must fail (strict xfail); set this to True with it.
-SPLIT_REPLIES_REASSEMBLED = False
-
 CASES = [
     # (fault, result, least seconds the call takes): what each row proves
     ("none", VALUE, 0.1),              # a plain read, with the 100 ms pause
@@ -77,11 +72,7 @@ def _named(value):
             FPM: VALUE}.get(value, f"wrong value {value!r}")
 
 
-@pytest.mark.parametrize("fault, result, least_seconds", [
-    pytest.param(*case, marks=pytest.mark.xfail(
-        not SPLIT_REPLIES_REASSEMBLED, reason="split replies not reassembled yet"))
-    if "split" in case[0] else case
-    for case in CASES])
+@pytest.mark.parametrize("fault, result, least_seconds", CASES)
 def test_fault_table(outcomes, fault, result, least_seconds):
     outcome = outcomes[fault].result()
     assert _named(outcome["value"]) == result

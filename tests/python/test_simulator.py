@@ -155,18 +155,22 @@ def test_attach_by_url(marvok_sim, library):
 
 
 def test_http_in_plant_file(sim_program, tmp_path):
-    # "http" in the plant file serves the API like --http does.
+    # "http" in the plant file serves the API like --http does; the plant's
+    # port is the one bound when --port 0 left it to the system.
     address = random_loopback()
     plant = tmp_path / "plant.json"
     plant.write_text(json.dumps({"listen": address, "http": f"{address}:0", "defaults": {"fpm": 9}}))
-    process = subprocess.Popen([sim_program, "--config", str(plant), "--port", "502"],
+    process = subprocess.Popen([sim_program, "--config", str(plant), "--port", "0"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         lines = [process.stdout.readline() for _ in range(2)]
-        assert lines[0] == f"listening on {address}:502\n"
+        assert lines[0].startswith(f"listening on {address}:")
+        port = int(lines[0].rsplit(":", 1)[1])
+        assert port != 0
         assert lines[1].startswith(f"console on http://{address}:")
         sim = Simulator.attach(lines[1].split()[-1])
         assert sim.instrument()["settings"]["fpm"] == 9
+        assert sim.plant()["port"] == port
     finally:
         process.terminate()
         process.wait(5)
@@ -458,7 +462,8 @@ def test_stalled_subscriber_does_not_slow_modbus(marvok_sim):
         dropped = int(metrics.split("\nmarvok_sim_events_dropped_total ")[1].split()[0])
         assert dropped > 0, "the subscriber's buffer never filled: the test proved nothing"
         # Generous: a loaded CI machine may hold the process for a while, but
-        # a reply waiting on the subscriber would wait for good.
-        assert slowest < 2.0
+        # a reply waiting on the subscriber would wait until the API gave up
+        # on it (10 s without progress).
+        assert slowest < 5.0
     finally:
         stalled.close()

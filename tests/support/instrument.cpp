@@ -1,5 +1,7 @@
 #include "instrument.h"
 
+#include "bytes.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
@@ -8,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -192,6 +197,147 @@ const char* to_string(RawClient::Status status)
     case RawClient::Status::error: return "error";
     }
     return "?";
+}
+
+PiecewiseInstrument::PiecewiseInstrument(std::vector<Plan> plans, float value)
+    : plans_(std::move(plans)), reply_(reply(value))
+{
+    for (int attempt = 0; attempt < 100 && listener_ < 0; ++attempt) {
+        address_ = random_loopback();
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+        const int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(502);
+        inet_pton(AF_INET, address_.text.c_str(), &addr.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EADDRINUSE)
+                continue;
+            const auto problem = port_502_problem();
+            throw std::runtime_error("cannot serve on " + address_.text + ": " + std::strerror(error) +
+                                     (problem.empty() ? "" : "; " + problem));
+        }
+        listener_ = fd;
+    }
+    if (listener_ < 0)
+        throw std::runtime_error("no free loopback address for the instrument after 100 tries");
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+}
+
+PiecewiseInstrument::~PiecewiseInstrument()
+{
+    thread_.request_stop();
+    if (thread_.joinable())
+        thread_.join();
+    ::close(listener_);
+}
+
+Bytes PiecewiseInstrument::reply(float value)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    Bytes frame = hex("00 00 00 00 00 07 01 04 04");
+    for (int shift : {8, 0, 24, 16})
+        frame.push_back(static_cast<std::uint8_t>(bits >> shift));
+    return frame;
+}
+
+bool PiecewiseInstrument::pause(std::stop_token stop, std::chrono::milliseconds pause)
+{
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, pause, [] { return false; });
+    return !stop.stop_requested();
+}
+
+void PiecewiseInstrument::serve(std::stop_token stop)
+{
+    // Every wait is a poll of at most 20 ms, so a stop is noticed at once.
+    const auto ready = [&](int fd) {
+        while (!stop.stop_requested()) {
+            pollfd p{fd, POLLIN, 0};
+            const int rc = poll(&p, 1, 20);
+            if (rc > 0)
+                return true;
+            if (rc < 0 && errno != EINTR)
+                return false;
+        }
+        return false;
+    };
+    while (ready(listener_)) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+        using Wall = std::chrono::system_clock;  // the clock of the kernel's time stamps
+        Bytes request;
+        std::vector<Wall::time_point> arrivals;  // of the requests' bytes not yet taken
+        Wall::time_point first_arrival{}, last_planned{};
+        bool open = true;
+        while (open && ready(fd)) {
+            std::uint8_t buffer[64];
+            iovec data{buffer, sizeof buffer};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const auto got = recvmsg(fd, &message, 0);
+            if (got <= 0)
+                break;
+            auto arrived = Wall::now();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    arrived = Wall::time_point(std::chrono::duration_cast<Wall::duration>(
+                        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
+                }
+            request.insert(request.end(), buffer, buffer + got);
+            arrivals.push_back(arrived);
+            // The client's requests are 12 bytes each.
+            while (open && request.size() >= 12) {
+                request.erase(request.begin(), request.begin() + 12);
+                const auto came = arrivals.front();
+                arrivals.erase(arrivals.begin());
+                const auto n = static_cast<std::size_t>(requests_.fetch_add(1));
+                if (n == 0)
+                    first_arrival = came;
+                else if (n == 1)
+                    between_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(came - first_arrival).count();
+                if (n >= plans_.size())
+                    continue;
+                auto planned = std::max(came, last_planned);
+                std::size_t sent = 0;
+                for (const Piece& piece : plans_[n]) {
+                    planned += piece.after;
+                    if (!pause(stop, std::chrono::ceil<std::chrono::milliseconds>(planned - Wall::now()))) {
+                        open = false;
+                        break;
+                    }
+                    const std::size_t end = std::min(piece.end, reply_.size());
+                    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Wall::now() - planned).count();
+                    if (late > lateness_ns_)
+                        lateness_ns_ = late;
+                    if (end > sent && ::send(fd, reply_.data() + sent, end - sent, MSG_NOSIGNAL) < 0) {
+                        open = false;  // the client has gone
+                        break;
+                    }
+                    sent = std::max(sent, end);
+                }
+                last_planned = planned;
+            }
+        }
+        ::close(fd);
+    }
 }
 
 }  // namespace marvok::test

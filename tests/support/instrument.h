@@ -5,11 +5,13 @@
 #include "loopback.h"
 #include "sim/simulator.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace marvok::test {
@@ -73,5 +75,54 @@ private:
 };
 
 const char* to_string(RawClient::Status status);
+
+// An instrument that answers each request with a reply of two registers
+// carrying `value`, cut into pieces at chosen places and sent with chosen
+// pauses: what the client sees of a TCP stack that writes a reply in parts,
+// or of a network path that cuts it. It serves one connection at a time on a
+// fresh random loopback address, port 502, and takes requests in order, as
+// an instrument does: the next request is read once the last reply is out.
+class PiecewiseInstrument {
+public:
+    struct Piece {
+        std::size_t end;                  // the reply's bytes up to here (13: the rest)
+        std::chrono::milliseconds after;  // pause before it: from the request, or the last piece
+    };
+    // How one request is answered; no pieces: never.
+    using Plan = std::vector<Piece>;
+
+    // Request n gets plans[n]; requests beyond the plans are never answered.
+    PiecewiseInstrument(std::vector<Plan> plans, float value);
+    ~PiecewiseInstrument();  // stops at once, mid-pause or not
+    PiecewiseInstrument(const PiecewiseInstrument&) = delete;
+    PiecewiseInstrument& operator=(const PiecewiseInstrument&) = delete;
+
+    const Loopback& address() const { return address_; }
+    // The reply each request gets: 00 00 00 00 00 07 01 04 04, then the
+    // value's low-order word and its high-order word, high bytes first.
+    static Bytes reply(float value);
+    int requests() const { return requests_.load(); }
+    // How much later than planned its pieces went out, at most: each plan
+    // counts from when its request reached this machine's TCP stack (or
+    // from the planned end of the reply before it, if that is later). A
+    // machine that holds back this instrument's thread shows here.
+    std::chrono::nanoseconds lateness() const { return std::chrono::nanoseconds(lateness_ns_.load()); }
+    // From the first request's arrival to the second's: when the client gave
+    // up its first wait (0 when no second request came).
+    std::chrono::nanoseconds between_requests() const { return std::chrono::nanoseconds(between_ns_.load()); }
+
+private:
+    void serve(std::stop_token stop);
+    // Sleeps for `pause` unless asked to stop first; false when asked.
+    bool pause(std::stop_token stop, std::chrono::milliseconds pause);
+
+    Loopback address_;
+    int listener_ = -1;
+    std::vector<Plan> plans_;
+    Bytes reply_;
+    std::atomic<int> requests_{0};
+    std::atomic<std::int64_t> lateness_ns_{0}, between_ns_{0};
+    std::jthread thread_;  // last: it starts once the rest is made
+};
 
 }  // namespace marvok::test
