@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks, side by side in one run: builds Release in build/bench,
 # runs the client, simulator and plant benchmarks, prints the table of
-# figures with their targets and writes everything to build/bench/results.json.
+# figures with their targets and writes everything to build/bench/results.json;
+# then runs the control API's benchmark, which prints its own table.
 #
 #   scripts/bench.sh            full run (several minutes)
 #   scripts/bench.sh --short    every benchmark once, briefly (as CI runs them)
@@ -31,16 +32,18 @@ fi
 
 out=build/bench
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$out" -j "$(nproc)" --target marvok_client_bench marvok_sim_bench marvok_plant_bench
+cmake --build "$out" -j "$(nproc)" --target marvok_client_bench marvok_sim_bench marvok_plant_bench marvok_http_bench
 
 if [ "$mode" = full ]; then
   client_args=(--benchmark_repetitions=15 --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true)
   sim_args=(--benchmark_repetitions=8 --warmup_ms=100 --measure_ms=500 --rounds=7 --benchmark_enable_random_interleaving=true)
   plant_args=()
+  http_args=(--rounds=7 --round_ms=500)
 else
   client_args=(--benchmark_min_time=0.01)
   sim_args=(--clients=1,16 --warmup_ms=20 --measure_ms=100 --rounds=1 --round_ms=50)
   plant_args=(--instruments=200 --in_flight=50 --sample=10)
+  http_args=(--clients=1 --warmup_ms=20 --rounds=1 --round_ms=50 --instruments=200)
 fi
 
 json=(--benchmark_out_format=json)
@@ -48,3 +51,4 @@ json=(--benchmark_out_format=json)
 "$out/bin/marvok_sim_bench" "${sim_args[@]}" "${json[@]}" --benchmark_out="$out/sim.json"
 "$out/bin/marvok_plant_bench" "${plant_args[@]}" "${json[@]}" --benchmark_out="$out/plant.json"
 python3 bench/report.py "$out/results.json" "$out/client.json" "$out/sim.json" "$out/plant.json"
+"$out/bin/marvok_http_bench" "${http_args[@]}"
