@@ -41,7 +41,8 @@ const char* const description =
 
 const char* const description_end =
     ".\nWith --http it also serves a control API (JSON over HTTP, and a browser console)\n"
-    "to read and change the running plant, and prints 'console on URL' after them.\n"
+    "to read and change the running plant, and prints 'console on URL' right after the\n"
+    "'listening on' lines.\n"
     "Exit status: 0 when stopped (or after --dump), 2 for a bad command line or plant\n"
     "file, an address that cannot be listened on, or more addresses than the limit on\n"
     "open descriptors allows.";
@@ -431,11 +432,11 @@ int main(int argc, char** argv)
         std::string lines;
         for (const auto& endpoint : simulator.endpoints())
             lines += "listening on " + endpoint + "\n";
+        if (server)
+            lines += "console on " + server->url() + "\n";
         // Noise and fault rates follow from it: the run can be repeated.
         lines += "seed " + std::to_string(plant.seed) + " (--seed " + std::to_string(plant.seed) +
                  " repeats this run)\n";
-        if (server)
-            lines += "console on " + server->url() + "\n";
         std::cout << lines << std::flush;
 
         signals_io.run();

@@ -168,7 +168,8 @@ def check_deb(args):
               if line.split() and line.split()[-1].startswith("./")}
     missing = [f for f in DEB_FILES if f not in listed]
     expect(not missing, f"{deb.name} lacks {', '.join(missing)}")
-    strays = [f for f in listed if "test" in f or "bench" in f]
+    # The pytest plugin is for host developers' own tests: it belongs.
+    strays = [f for f in listed if ("test" in f or "bench" in f) and not f.endswith("/marvok/pytest_plugin.py")]
     expect(not strays, f"{deb.name} holds test programs: {', '.join(strays)}")
 
     def field(name):
