@@ -327,10 +327,11 @@ private:
     struct Tracked {
         Impl* impl;
         Connection& connection;
+        std::size_t instrument;  // kept here: the listeners go before a parked coroutine is destroyed
         ~Tracked()
         {
             impl->watch_.leave(connection.watch);
-            impl->forget(connection.id, connection.listener.index);
+            impl->forget(connection.id, instrument);
         }
     };
 
@@ -633,7 +634,7 @@ private:
 
     asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection)
     {
-        Tracked tracked{this, *connection};
+        Tracked tracked{this, *connection, connection->listener.index};
         auto& socket = connection->socket;
         const auto enter = [this, &watch = connection->watch](ConnectionWatch::Phase phase) {
             watch_.enter(watch, phase, ConnectionWatch::Clock::now());
