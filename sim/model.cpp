@@ -445,7 +445,8 @@ void Model::publish_request(std::size_t instrument, int connection, std::span<co
     event.applied = applied;
     event.replied = replied;
     event.reply_size = static_cast<std::uint16_t>(std::min(reply.size(), event.reply.size()));
-    std::memcpy(event.reply.data(), reply.data(), event.reply_size);
+    if (event.reply_size > 0)  // none sent: the span may be null
+        std::memcpy(event.reply.data(), reply.data(), event.reply_size);
     publish(event);
 }
 
