@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace marvok::sim {
@@ -99,6 +101,8 @@ Subscriber::Subscriber(std::size_t capacity, std::vector<bool> wants)
 {
 }
 
+static_assert(std::is_trivially_copyable_v<PlantEvent> && std::is_standard_layout_v<PlantEvent>);
+
 bool Subscriber::push(const PlantEvent& event)
 {
     Lock lock(mutex_);
@@ -106,7 +110,10 @@ bool Subscriber::push(const PlantEvent& event)
         ++dropped_;
         return false;
     }
-    ring_[(head_ + size_) % ring_.size()] = event;
+    // All but the unused tail of the reply, on the serving thread's path.
+    auto& slot = ring_[(head_ + size_) % ring_.size()];
+    std::memcpy(static_cast<void*>(&slot), &event, offsetof(PlantEvent, reply));
+    std::memcpy(slot.reply.data(), event.reply.data(), event.reply_size);
     ++size_;
     return true;
 }
@@ -438,13 +445,15 @@ void Model::publish_request(std::size_t instrument, int connection, std::span<co
     event.applied = applied;
     event.replied = replied;
     event.reply_size = static_cast<std::uint16_t>(std::min(reply.size(), event.reply.size()));
-    std::memcpy(event.reply.data(), reply.data(), event.reply_size);
+    if (event.reply_size > 0)  // none sent: the span may be null
+        std::memcpy(event.reply.data(), reply.data(), event.reply_size);
     publish(event);
 }
 
-void Model::publish(const PlantEvent& event)
+void Model::publish(PlantEvent& event)
 {
     Lock lock(subscribers_mutex_);
+    event.sequence = next_sequence_++;
     for (const auto& subscriber : subscribers_)
         if (subscriber->wants(event.instrument) && !subscriber->push(event))
             dropped_.fetch_add(1, std::memory_order_relaxed);

@@ -60,6 +60,9 @@ std::string to_string(const Applied& applied);
 struct PlantEvent {
     enum class Kind : std::uint8_t { request, connection_open, connection_closed } kind = Kind::request;
     std::int64_t t = 0;  // unix_ms()
+    // Counts the events published, from 0; the same event has the same
+    // number for every subscriber, so its text can be made once.
+    std::uint64_t sequence = 0;
     std::uint32_t instrument = 0;
     int connection = 0;
     // Requests only: the function code, first address and count (0 when
@@ -164,7 +167,7 @@ private:
     struct Instrument;
 
     std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out);
-    void publish(const PlantEvent& event);
+    void publish(PlantEvent& event);
     void publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
                          const Applied& applied, std::span<const std::uint8_t> reply, bool replied);
     void count(const Applied& applied, std::uint8_t function);
@@ -179,7 +182,8 @@ private:
     std::array<std::atomic<std::uint64_t>, 8> by_kind_{};
 
     std::atomic<int> subscriber_count_{0};
-    mutable Mutex subscribers_mutex_;
+    mutable Mutex subscribers_mutex_;  // guards below
+    std::uint64_t next_sequence_ = 0;
     std::vector<std::shared_ptr<Subscriber>> subscribers_;
 };
 

@@ -152,4 +152,36 @@ TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
     EXPECT_FALSE(model.subscribe({}, 4, 1));
 }
 
+TEST(HttpModel, AnEventHasOneNumberForEverySubscriber)
+{
+    // Subscribers share each event's text by its number: the same event has
+    // the same number in every buffer, filtered or not, and later events
+    // larger ones.
+    marvok::test::Instrument instrument;
+    auto& model = instrument.sim().model();
+    const auto all = model.subscribe({}, 64, 16);
+    const auto mine = model.subscribe(std::vector<bool>(model.size(), true), 64, 16);
+    ASSERT_TRUE(all && mine);
+    {
+        RawClient client(instrument.address().text);
+        for (std::uint16_t t = 1; t <= 5; ++t)
+            marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
+    }
+    ASSERT_TRUE(marvok::test::eventually([&] { return model.view(0).counters.connections_open == 0; }));
+    std::vector<marvok::sim::PlantEvent> a, b;
+    EXPECT_EQ(all->take(a), 0u);
+    EXPECT_EQ(mine->take(b), 0u);
+    ASSERT_EQ(a.size(), 7u);  // open, five requests, close
+    ASSERT_EQ(b.size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].sequence, b[i].sequence);
+        EXPECT_EQ(a[i].kind, b[i].kind);
+        if (i > 0) {
+            EXPECT_GT(a[i].sequence, a[i - 1].sequence);
+        }
+    }
+    model.unsubscribe(all);
+    model.unsubscribe(mine);
+}
+
 }  // namespace

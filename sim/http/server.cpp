@@ -202,18 +202,15 @@ json instrument_json(const InstrumentView& view)
     };
 }
 
-std::string hex(std::span<const std::uint8_t> bytes)
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (const auto byte : bytes) {
-        if (!out.empty())
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
             out += ' ';
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
     }
-    return out;
 }
 
 // Written by hand rather than through a JSON object: subscribers may take
@@ -244,17 +241,49 @@ void append_event(std::string& out, const Model& model, const PlantEvent& event)
     out += ",\"count\":";
     number(event.count);
     out += ",\"applied\":\"";
-    out += to_string(event.applied);
+    if (event.applied.source == Applied::Source::serve)
+        out += "serve";  // nearly every event: no string made for it
+    else
+        out += to_string(event.applied);
     out += "\",\"reply\":";
     if (event.replied) {
         out += '"';
-        out += hex({event.reply.data(), event.reply_size});
+        append_hex(out, {event.reply.data(), event.reply_size});
         out += '"';
     } else {
         out += "null";
     }
     out += "}\n\n";
 }
+
+// The text of recent events, made once and shared by all subscribers: they
+// take the same events within one tick of each other, so the first to reach
+// an event formats it and the others copy its text. Used on the API's thread
+// only. Slots keep their strings' storage, so once warm it allocates nothing.
+class EventTexts {
+public:
+    explicit EventTexts(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
+
+    void append(std::string& out, const Model& model, const PlantEvent& event)
+    {
+        auto& slot = slots_[event.sequence % slots_.size()];
+        if (slot.sequence != event.sequence || !slot.filled) {
+            slot.text.clear();
+            append_event(slot.text, model, event);
+            slot.sequence = event.sequence;
+            slot.filled = true;
+        }
+        out += slot.text;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t sequence = 0;
+        bool filled = false;
+        std::string text;
+    };
+    std::vector<Slot> slots_;
+};
 
 // Whole number from the query; nothing when malformed.
 std::optional<std::size_t> whole(const std::string& text)
@@ -1045,7 +1074,7 @@ private:
             events.clear();
             const auto dropped = subscriber->take(events);
             for (const auto& event : events)
-                append_event(text, model_, event);
+                texts_.append(text, model_, event);
             if (dropped > 0)
                 text += "event: dropped\ndata: {\"count\":" + std::to_string(dropped) + "}\n\n";
             const auto now = std::chrono::steady_clock::now();
@@ -1059,7 +1088,12 @@ private:
                 text.clear();
                 quiet_since = now;
             }
-            timer.expires_after(std::chrono::milliseconds(50));
+            // On a tick shared by all subscribers, so that they take the
+            // same events and each event's text is made once.
+            constexpr std::chrono::milliseconds tick{50};
+            const auto since = std::chrono::steady_clock::now().time_since_epoch();
+            timer.expires_at(std::chrono::steady_clock::time_point(
+                (since / tick + 1) * std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick)));
             co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
         }
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -1075,6 +1109,9 @@ private:
     Model& model_;
     const PlantInfo plant_;
     const Options options_;
+    // Room for what every subscriber may take in one tick, twice over, so
+    // that the last to take in a tick still finds the first one's texts.
+    EventTexts texts_{2 * options_.subscriber_buffer};
 
     net::io_context io_{1};
     tcp::acceptor acceptor_{io_};

@@ -121,6 +121,38 @@ def test_connection_events_and_filter(marvok_sim, library):
         assert other.drain() == []
 
 
+def test_subscribers_see_the_same_events_in_order(marvok_sim):
+    # Each event's text is made once and shared: subscribers that join at
+    # different times each get every event from their start, whole and in
+    # order, the same as the others, whatever was applied to it.
+    marvok_sim.script(["serve"] * 5 + ["exception"] + ["serve"] * 9 + ["silent"])
+
+    def read(sock, tid):
+        sock.sendall(struct.pack(">HHHBBHH", tid, 0, 6, 1, 4, 0, 2))
+
+    with marvok_sim.events() as a, marvok_sim.events() as b, \
+            socket.create_connection((marvok_sim.address, 502), timeout=5) as sock:
+        for tid in range(1, 16):
+            read(sock, tid)
+            assert sock.recv(300)[:2] == struct.pack(">H", tid)
+        with marvok_sim.events() as late:
+            for tid in range(16, 31):
+                read(sock, tid)
+                if tid != 16:  # the silent step sends nothing
+                    assert sock.recv(300)[:2] == struct.pack(">H", tid)
+            seen = {name: [stream.next("request")[1] for _ in range(count)]
+                    for name, stream, count in (("a", a, 30), ("b", b, 30), ("late", late, 15))}
+    assert seen["a"] == seen["b"]
+    assert seen["late"] == seen["a"][15:]
+    # Each reply carries its own transaction id: no event's text stands in
+    # for another's.
+    replies = [event["reply"] for event in seen["a"]]
+    assert [int(reply[:5].replace(" ", ""), 16) for reply in replies if reply] == \
+        [tid for tid in range(1, 31) if tid != 16]
+    assert [event["applied"] for event in seen["a"]][5:16] == ["step:exception"] + ["step:serve"] * 9 + ["step:silent"]
+    assert replies[15] is None
+
+
 def test_holding_registers_through_api_and_modbus(marvok_sim):
     # Registers set through the API are read over Modbus, and a Modbus write
     # shows in the API.
