@@ -4,17 +4,16 @@ written in Python. Each lives on an address of its own in 127.0.0.0/8, port
 
 import contextlib
 import errno
+import os
 import random
+import selectors
 import socket
 import subprocess
 import time
 
-# The package's own start-up reading and stopping, so the tests wait for
-# the simulator exactly as host developers' tests do.
-from marvok.simulator import _read_until, _stop
-
 PORT = 502
 READY_SECONDS = 10
+STOP_SECONDS = 5
 ADDRESS_TRIES = 50
 
 
@@ -27,6 +26,33 @@ def parts(address):
     return tuple(int(part) for part in address.split("."))
 
 
+def _read_until_ready(process, deadline):
+    """The simulator's output up to its 'listening on' line, or everything
+    it printed before exiting; None when the deadline passed first."""
+    output = b""
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        while b"listening on" not in output:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not selector.select(remaining):
+                return None
+            chunk = os.read(process.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            output += chunk
+    return output.decode(errors="replace")
+
+
+def _stop(process):
+    process.terminate()
+    try:
+        process.wait(STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(STOP_SECONDS)
+    process.stdout.close()
+
+
 @contextlib.contextmanager
 def simulator(program, *sim_args):
     """Runs marvok-sim on a fresh loopback address, port 502, and yields the
@@ -36,7 +62,7 @@ def simulator(program, *sim_args):
         process = subprocess.Popen(
             [program, "--listen", address, "--port", str(PORT), *sim_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        output = _read_until(process, "listening on", time.monotonic() + READY_SECONDS)
+        output = _read_until_ready(process, time.monotonic() + READY_SECONDS)
         if output is not None and "listening on" in output:
             try:
                 yield address
