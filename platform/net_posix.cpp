@@ -38,13 +38,24 @@ long long now_ms()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// poll that resumes after a signal with what is left of the time-out.
+long long now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// poll that resumes after a signal with what is left of the time-out. Kept
+// in nanoseconds and rounded up to poll's milliseconds, so that a wait cut
+// by signals never ends before its time, not even by the part of a
+// millisecond that whole milliseconds would drop.
 int poll_for(pollfd* fds, nfds_t count, long long timeout_ms)
 {
-    const long long deadline = now_ms() + timeout_ms;
+    const long long deadline = now_ns() + timeout_ms * 1'000'000;
     for (;;) {
-        const long long left = deadline - now_ms();
-        const int rc = poll(fds, count, left > 0 ? static_cast<int>(left) : 0);
+        const long long left_ns = deadline - now_ns();
+        const long long left = left_ns > 0 ? (left_ns + 999'999) / 1'000'000 : 0;
+        const int rc = poll(fds, count, static_cast<int>(left));
         if (rc >= 0 || errno != EINTR)
             return rc;
     }
