@@ -4,33 +4,52 @@
 
 namespace marvok::sim {
 
+void ConnectionWatch::link_last(Entry& entry)
+{
+    entry.prev = ends_.prev;
+    entry.next = &ends_;
+    ends_.prev->next = &entry;
+    ends_.prev = &entry;
+}
+
+void ConnectionWatch::unlink(Entry& entry)
+{
+    entry.prev->next = entry.next;
+    entry.next->prev = entry.prev;
+    entry.prev = entry.next = nullptr;
+}
+
 void ConnectionWatch::join(Entry& entry, Clock::time_point now)
 {
     entry.phase = Phase::idle;
     entry.since = now;
-    entry.at = order_.insert(order_.end(), &entry);
-    entry.listed = true;
+    if (entry.listed())
+        return;
+    link_last(entry);
+    ++size_;
 }
 
 void ConnectionWatch::leave(Entry& entry)
 {
-    if (!entry.listed)
+    if (!entry.listed())
         return;
-    order_.erase(entry.at);
-    entry.listed = false;
+    unlink(entry);
+    --size_;
 }
 
 void ConnectionWatch::enter(Entry& entry, Phase phase, Clock::time_point now)
 {
     entry.phase = phase;
     entry.since = now;
-    if (entry.listed)
-        order_.splice(order_.end(), order_, entry.at);
+    if (!entry.listed() || entry.next == &ends_)
+        return;
+    unlink(entry);
+    link_last(entry);
 }
 
 bool ConnectionWatch::evict_one()
 {
-    for (auto* entry : order_)
+    for (Entry* entry = ends_.next; entry != &ends_; entry = entry->next)
         if (entry->phase != Phase::owed) {
             // Off the list first: the descriptor is free at once, and the
             // coroutine that leaves later must find nothing to undo.
@@ -59,8 +78,9 @@ void ConnectionWatch::sweep(Clock::time_point now)
     for (const auto timeout : {limits_.idle_timeout, limits_.request_timeout})
         if (timeout.count() > 0)
             shortest = std::min<Clock::duration>(shortest, timeout);
-    for (auto it = order_.begin(); it != order_.end();) {
-        Entry& entry = **it++;
+    for (Entry* next = ends_.next; next != &ends_;) {
+        Entry& entry = *next;
+        next = entry.next;
         if (now - entry.since < shortest)
             break;
         if (expired(entry, now)) {

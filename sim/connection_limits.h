@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 
 namespace marvok::sim {
 
@@ -40,19 +39,24 @@ public:
     // its reply being written); owed: waiting to send a late or split reply.
     enum class Phase { idle, request, owed };
 
+    // Linked in place: a change of phase on every request moves the entry
+    // without allocating, and without a node of its own to chase.
     struct Entry {
         Phase phase = Phase::idle;
         Clock::time_point since{};
         std::function<void()> close;
-        std::list<Entry*>::iterator at{};
-        bool listed = false;
+        Entry* prev = nullptr;
+        Entry* next = nullptr;
+        bool listed() const { return next != nullptr; }
     };
 
-    explicit ConnectionWatch(Limits limits) : limits_(limits) {}
+    explicit ConnectionWatch(Limits limits) : limits_(limits) { ends_.prev = ends_.next = &ends_; }
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     const Limits& limits() const { return limits_; }
-    std::size_t size() const { return order_.size(); }
-    bool full() const { return limits_.max_connections != 0 && order_.size() >= limits_.max_connections; }
+    std::size_t size() const { return size_; }
+    bool full() const { return limits_.max_connections != 0 && size_ >= limits_.max_connections; }
 
     void join(Entry& entry, Clock::time_point now);
     void leave(Entry& entry);
@@ -71,9 +75,12 @@ public:
 
 private:
     bool expired(const Entry& entry, Clock::time_point now) const;
+    void link_last(Entry& entry);
+    static void unlink(Entry& entry);
 
     Limits limits_;
-    std::list<Entry*> order_;
+    Entry ends_;  // before the first and after the last: the list is a ring through it
+    std::size_t size_ = 0;
 };
 
 }  // namespace marvok::sim

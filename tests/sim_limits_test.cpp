@@ -2,6 +2,7 @@
 // connections that say nothing are closed in time, a client that leaves
 // while a late reply is pending frees its socket at once, and when abusive
 // clients fill the cap on connections a good one is still served.
+#include "connection_limits.h"
 #include "instrument.h"
 #include "library.h"
 #include "sim_helpers.h"
@@ -11,8 +12,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <list>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace marvok::test {
@@ -185,6 +190,103 @@ TEST(SimLimits, AHostStillReadsWhenIdleClientsExhaustTheDescriptors)
     }
     program.signal(SIGTERM);
     EXPECT_EQ(program.exit_status(5s), 0);
+}
+
+// The watch keeps its connections in the order they last changed phase, in
+// place and without allocating: over many random runs of joins, leaves,
+// changes of phase, evictions and sweeps it closes exactly the connections,
+// in exactly the order, that a plain list kept the same way would.
+TEST(ConnectionWatchOrder, ClosesWhatAPlainListWould)
+{
+    using Watch = sim::ConnectionWatch;
+    using Phase = Watch::Phase;
+    struct Kept {
+        int id;
+        Phase phase;
+        Clock::time_point since;
+    };
+    const std::array<Phase, 3> phases{Phase::idle, Phase::request, Phase::owed};
+    std::mt19937 random(20261212);
+    for (int run = 0; run < 300; ++run) {
+        sim::Limits limits;
+        limits.idle_timeout = std::chrono::milliseconds(1 + random() % 50);
+        limits.request_timeout = std::chrono::milliseconds(random() % 2 ? 0 : 1 + random() % 50);
+        Watch watch(limits);
+        const int count = 1 + static_cast<int>(random() % 12);
+        std::vector<Watch::Entry> entries(static_cast<std::size_t>(count));
+        std::vector<int> closed, expected_closed;
+        for (int id = 0; id < count; ++id)
+            entries[static_cast<std::size_t>(id)].close = [&closed, id] { closed.push_back(id); };
+        std::list<Kept> kept;  // the reference: quiet the longest first
+        const auto find = [&](int id) {
+            return std::find_if(kept.begin(), kept.end(), [id](const Kept& k) { return k.id == id; });
+        };
+        const auto expired = [&](const Kept& k, Clock::time_point now) {
+            const auto timeout = k.phase == Phase::idle      ? limits.idle_timeout
+                                 : k.phase == Phase::request ? limits.request_timeout
+                                                             : std::chrono::milliseconds(0);
+            return timeout.count() > 0 && now - k.since >= timeout;
+        };
+        auto now = Clock::time_point{} + std::chrono::hours(1);
+        for (int step = 0; step < 200; ++step) {
+            now += std::chrono::milliseconds(random() % 10);
+            const int id = static_cast<int>(random() % static_cast<unsigned>(count));
+            auto& entry = entries[static_cast<std::size_t>(id)];
+            switch (random() % 5) {
+            case 0:
+                if (find(id) == kept.end()) {
+                    watch.join(entry, now);
+                    kept.push_back({id, Phase::idle, now});
+                }
+                break;
+            case 1:
+                watch.leave(entry);
+                if (const auto at = find(id); at != kept.end())
+                    kept.erase(at);
+                break;
+            case 2: {
+                const Phase phase = phases[random() % phases.size()];
+                watch.enter(entry, phase, now);
+                if (const auto at = find(id); at != kept.end()) {
+                    kept.erase(at);
+                    kept.push_back({id, phase, now});
+                }
+                break;
+            }
+            case 3: {
+                const auto victim =
+                    std::find_if(kept.begin(), kept.end(), [](const Kept& k) { return k.phase != Phase::owed; });
+                EXPECT_EQ(watch.evict_one(), victim != kept.end());
+                if (victim != kept.end()) {
+                    expected_closed.push_back(victim->id);
+                    kept.erase(victim);
+                }
+                break;
+            }
+            case 4:
+                watch.sweep(now);
+                for (auto at = kept.begin(); at != kept.end();) {
+                    const auto shortest = std::min(limits.idle_timeout, limits.request_timeout.count() > 0
+                                                                            ? limits.request_timeout
+                                                                            : limits.idle_timeout);
+                    if (now - at->since < shortest)
+                        break;
+                    if (expired(*at, now)) {
+                        expected_closed.push_back(at->id);
+                        at = kept.erase(at);
+                    } else {
+                        ++at;
+                    }
+                }
+                break;
+            }
+            ASSERT_EQ(closed, expected_closed) << "run " << run << ", step " << step;
+            ASSERT_EQ(watch.size(), kept.size()) << "run " << run << ", step " << step;
+        }
+        for (auto& entry : entries)
+            watch.leave(entry);
+        EXPECT_EQ(watch.size(), 0u);
+    }
 }
 
 }  // namespace
