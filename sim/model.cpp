@@ -149,7 +149,10 @@ struct Model::Instrument {
     Random noise, chance;
     std::vector<Step> script;
     std::size_t next_step = 0;
-    Counters counters;
+    Counters counters;  // but last_request, which is kept as below
+    // On the monotonic clock that serving reads anyway; made a date only
+    // when somebody looks.
+    std::optional<std::chrono::steady_clock::time_point> last_request_at;
 };
 
 Model::Model(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock)
@@ -223,6 +226,10 @@ InstrumentView Model::view(std::size_t instrument) const
     Lock lock(in.mutex);
     view.settings = in.settings;
     view.counters = in.counters;
+    if (in.last_request_at) {
+        const auto ago = std::chrono::steady_clock::now() - *in.last_request_at;
+        view.counters.last_request = unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(ago).count();
+    }
     view.script_left = in.script.size() - in.next_step;
     // What a read of both would give now, from a copy of the noise stream so
     // that looking does not change what the instrument serves next.
@@ -319,14 +326,15 @@ void Model::set_input_register(std::size_t instrument, std::size_t index, std::u
 }
 
 Applied Model::take(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
-                    Step& step, protocol::Reply& out, std::size_t& reply_size)
+                    std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
+                    std::size_t& reply_size)
 {
     auto& in = *instruments_[instrument];
     Applied applied;
     {
         Lock lock(in.mutex);
         ++in.counters.requests;
-        in.counters.last_request = unix_ms();
+        in.last_request_at = at;
         if (given) {
             step = *given;
             applied = {Applied::Source::step, step.kind, step.ms, false};

@@ -141,10 +141,11 @@ public:
     // script, which goes first), else the instrument's script, else its
     // fault. The step goes to `step`; when it is to be served at once the
     // reply is written into `out` and its size into `reply_size`. `index`
-    // counts the requests on its connection from 0. answer() writes the
-    // normal reply.
+    // counts the requests on its connection from 0; `at` is when the request
+    // was complete. answer() writes the normal reply.
     Applied take(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
-                 Step& step, protocol::Reply& out, std::size_t& reply_size);
+                 std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
+                 std::size_t& reply_size);
     std::size_t answer(std::size_t instrument, std::span<const std::uint8_t> frame, protocol::Reply& out);
     void connection_opened(std::size_t instrument, int connection);
     void connection_closed(std::size_t instrument, int connection);

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <cstdio>
 #include <deque>
-#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -33,6 +32,18 @@ namespace marvok::sim {
 using asio::ip::tcp;
 
 namespace {
+
+// Everything runs on one io_context: naming its executor type instead of
+// Asio's type-erased default spares each operation the erasure's copies and
+// indirect calls, on the path every request takes.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer =
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <typename T>
+using Task = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> use_task;
 
 constexpr int max_fault_ms = 3'600'000;
 constexpr int default_split_ms = 50;
@@ -65,7 +76,7 @@ std::string endpoint_text(const std::string& address, std::uint16_t port)
 // simulator alive in the child after stopping it. On Linux they are created
 // so (SOCK_CLOEXEC, accept4), leaving no window for a concurrent fork.
 #ifndef __linux__
-void do_not_inherit(tcp::socket::native_handle_type native)
+void do_not_inherit(Socket::native_handle_type native)
 {
 #ifdef _WIN32
     ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(native)), HANDLE_FLAG_INHERIT, 0);
@@ -75,7 +86,7 @@ void do_not_inherit(tcp::socket::native_handle_type native)
 }
 #endif
 
-void open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint, std::error_code& ec)
+void open_listener(Acceptor& acceptor, const tcp::endpoint& endpoint, std::error_code& ec)
 {
 #ifdef __linux__
     const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -170,7 +181,7 @@ struct Listener {
 
     std::string address;
     std::size_t index;  // in the model
-    tcp::acceptor acceptor;
+    Acceptor acceptor;
     tcp protocol = tcp::v4();
 };
 
@@ -206,7 +217,6 @@ public:
         stop();
         // Coroutines parked when the loop stopped are destroyed with the
         // context; they still refer to the members below, so it goes first.
-        connections_.clear();
         listeners_.clear();
         io_.reset();
     }
@@ -310,16 +320,30 @@ public:
     Stats stats() const
     {
         const auto totals = model_.totals();
-        Lock lock(mutex_);
-        return {model_.size(), open_, accepted_, cut_, totals.requests, totals.faults};
+        return {model_.size(), open_.load(), accepted_.load(), cut_.load(), totals.requests, totals.faults};
     }
 
 private:
+    static constexpr std::size_t untracked = SIZE_MAX;
+
     struct Connection {
         int id;
-        Listener& listener;
-        tcp::socket socket;
+        std::size_t instrument;
+        Socket socket;
         ConnectionWatch::Entry watch{};
+        std::size_t slot = untracked;  // in connections_
+
+        Connection(int id, std::size_t instrument, Socket socket)
+            : id(id), instrument(instrument), socket(std::move(socket))
+        {
+        }
+
+        // Here rather than in the coroutine's frame, which stays small enough
+        // for Asio to recycle from one connection to the next. Room for a
+        // whole frame and the next one's start: one receive takes whatever
+        // has arrived, and frames are cut from the buffer.
+        std::array<std::uint8_t, 2 * protocol::max_frame_size> buffer;
+        protocol::Reply reply;
     };
 
     // Keeps connections_open() true to what is open, however the coroutine
@@ -327,11 +351,10 @@ private:
     struct Tracked {
         Impl* impl;
         Connection& connection;
-        std::size_t instrument;  // kept here: the listeners go before a parked coroutine is destroyed
         ~Tracked()
         {
             impl->watch_.leave(connection.watch);
-            impl->forget(connection.id, instrument);
+            impl->forget(connection);
         }
     };
 
@@ -375,7 +398,7 @@ private:
             // Lets a restarted simulator bind while old connections linger in
             // TIME_WAIT; on Windows the same option would let two listeners
             // share the port, so it stays off there.
-            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+            acceptor.set_option(Acceptor::reuse_address(true), ec);
 #endif
             acceptor.bind(endpoint, ec);
 #ifdef __linux__
@@ -440,68 +463,95 @@ private:
     {
         close_listeners();
         std::error_code ec;
-        for (auto& [id, connection] : connections_) {
+        for (Connection* connection : connections_) {
             connection->socket.close(ec);
-            model_.connection_closed(connection->listener.index, id);
+            connection->slot = untracked;
+            model_.connection_closed(connection->instrument, connection->id);
         }
         connections_.clear();
-        Lock lock(mutex_);
         open_ = 0;
     }
 
-    void forget(int id, std::size_t instrument)
+    void forget(Connection& connection)
     {
-        if (connections_.erase(id) == 0)
+        if (connection.slot == untracked)
             return;
-        model_.connection_closed(instrument, id);
-        Lock lock(mutex_);
+        // The last one takes the slot of the one that goes.
+        Connection* last = connections_.back();
+        connections_[connection.slot] = last;
+        last->slot = connection.slot;
+        connections_.pop_back();
+        connection.slot = untracked;
+        model_.connection_closed(connection.instrument, connection.id);
         --open_;
     }
 
-    // The next connection, or an error; operation_aborted once closed.
-    asio::awaitable<tcp::socket> accept(Listener& instrument, std::error_code& ec)
-    {
-        auto& acceptor = instrument.acceptor;
 #ifdef __linux__
-        tcp::socket socket(*io_);
+    // Takes a connection that is waiting into `socket`, without waiting: a
+    // burst of connects costs one wakeup, not one each. False when none is
+    // waiting (`ec` clear) or on an error.
+    static bool accept_waiting(Listener& instrument, Socket& socket, std::error_code& ec)
+    {
         for (;;) {
-            // Take a waiting connection first and wait only when there is
-            // none: a burst of connects costs one wakeup, not one each.
-            const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(instrument.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 socket.assign(instrument.protocol, fd, ec);
-                if (ec)
+                if (ec) {
                     ::close(fd);
-                co_return socket;
-            }
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-                if (ec)
-                    co_return socket;
-                continue;
+                    return false;
+                }
+                // Replies are written without waiting (write_now); the loop
+                // would make the socket non-blocking at its first wait anyway.
+                socket.non_blocking(true, ec);
+                if (ec) {
+                    std::error_code ignored;
+                    socket.close(ignored);
+                    return false;
+                }
+                return true;
             }
             // A connection that was gone before we took it.
             if (errno == ECONNABORTED || errno == EINTR)
                 continue;
-            ec = std::error_code(errno, asio::system_category());
-            co_return socket;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                ec = std::error_code(errno, asio::system_category());
+            return false;
         }
+    }
+
+    // The next connection into `socket`, or an error; operation_aborted once
+    // closed.
+    Task<void> accept(Listener& instrument, Socket& socket, std::error_code& ec)
+    {
+        while (!accept_waiting(instrument, socket, ec) && !ec)
+            co_await instrument.acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(use_task, ec));
+    }
 #else
-        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    static bool accept_waiting(Listener&, Socket&, std::error_code&) { return false; }
+
+    Task<void> accept(Listener& instrument, Socket& socket, std::error_code& ec)
+    {
+        co_await instrument.acceptor.async_accept(socket, asio::redirect_error(use_task, ec));
         if (!ec) {
             do_not_inherit(socket.native_handle());
             std::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            socket.non_blocking(true, ec);
+            if (ec)
+                socket.close(ignored);
         }
-        co_return socket;
-#endif
     }
+#endif
 
-    asio::awaitable<void> accept_loop(Listener& instrument)
+    Task<void> accept_loop(Listener& instrument)
     {
+        // Reused for each connection: it is moved into the connection, which
+        // leaves it closed and ready for the next.
+        Socket socket(*io_);
         for (;;) {
             std::error_code ec;
-            tcp::socket socket = co_await accept(instrument, ec);
+            if (!accept_waiting(instrument, socket, ec) && !ec)
+                co_await accept(instrument, socket, ec);
             if (!instrument.acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return;
             if (ec) {
@@ -509,8 +559,8 @@ private:
                 // one. Any other error: back off instead of spinning.
                 if (out_of_descriptors(ec) && cut_one())
                     continue;
-                asio::steady_timer timer(*io_, std::chrono::milliseconds(50));
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                Timer timer(*io_, std::chrono::milliseconds(50));
+                co_await timer.async_wait(asio::redirect_error(use_task, ec));
                 continue;
             }
             if (watch_.full() && !cut_one()) {
@@ -519,21 +569,18 @@ private:
                 socket.close(ec);
                 continue;
             }
-            int id;
-            {
-                Lock lock(mutex_);
-                id = static_cast<int>(++accepted_);
-                ++open_;
-            }
-            auto connection = std::make_shared<Connection>(Connection{id, instrument, std::move(socket)});
+            const int id = static_cast<int>(++accepted_);
+            ++open_;
+            auto connection = std::make_unique<Connection>(id, instrument.index, std::move(socket));
             connection->watch.close = [raw = connection.get()] {
                 std::error_code ignored;
                 raw->socket.close(ignored);
             };
             watch_.join(connection->watch, ConnectionWatch::Clock::now());
-            connections_.emplace(id, connection);
+            connection->slot = connections_.size();
+            connections_.push_back(connection.get());
             model_.connection_opened(instrument.index, id);
-            asio::co_spawn(*io_, serve_connection(connection), asio::detached);
+            asio::co_spawn(*io_, serve_connection(std::move(connection)), asio::detached);
         }
     }
 
@@ -547,57 +594,67 @@ private:
     {
         if (!watch_.evict_one())
             return false;
-        Lock lock(mutex_);
         ++cut_;
         return true;
     }
 
     // Closes the connections past their time-outs, until stopped.
-    asio::awaitable<void> sweep_loop()
+    Task<void> sweep_loop()
     {
         const auto& limits = watch_.limits();
         if (limits.idle_timeout.count() == 0 && limits.request_timeout.count() == 0)
             co_return;
-        asio::steady_timer timer(*io_);
+        Timer timer(*io_);
         for (;;) {
             timer.expires_after(watch_.sweep_interval());
             std::error_code ec;
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await timer.async_wait(asio::redirect_error(use_task, ec));
             if (ec)
                 co_return;
             const auto before = watch_.size();
             watch_.sweep(ConnectionWatch::Clock::now());
-            if (watch_.size() != before) {
-                Lock lock(mutex_);
-                cut_ += before - watch_.size();
-            }
+            cut_ += before - watch_.size();
         }
+    }
+
+    // Writes what the socket takes without waiting, which for a reply of a
+    // few hundred bytes is all of it: the coroutine goes straight back to
+    // reading instead of going round the loop once more. `bytes` keeps what
+    // is left. False when the connection is over.
+    static bool write_now(Socket& socket, std::span<const std::uint8_t>& bytes)
+    {
+        if (bytes.empty())
+            return true;
+        std::error_code ec;
+        const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        bytes = bytes.subspan(n);
+        return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
     }
 
     // Waits `delay` before a reply owed to the client while reading on, so
     // that a client that leaves ends the wait at once instead of keeping its
     // socket until the reply falls due. Whatever arrives meanwhile (a request
     // sent ahead) is added to `buffer`. False when the connection is over.
-    asio::awaitable<bool> wait_owing(tcp::socket& socket, std::chrono::milliseconds delay,
-                                     std::span<std::uint8_t> buffer, std::size_t& have)
+    Task<bool> wait_owing(Socket& socket, std::chrono::milliseconds delay, std::span<std::uint8_t> buffer,
+                          std::size_t& have)
     {
         namespace ex = asio::experimental;
         const auto due = std::chrono::steady_clock::now() + delay;
-        asio::steady_timer timer(socket.get_executor());
+        Timer timer(socket.get_executor());
         for (;;) {
             timer.expires_at(due);
             std::error_code ec;
             if (have == buffer.size()) {
                 // Nowhere to read to: a client that sends this far ahead is
                 // still there.
-                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                co_await timer.async_wait(asio::redirect_error(use_task, ec));
                 co_return socket.is_open();
             }
             auto [order, timer_ec, read_ec, n] =
                 co_await ex::make_parallel_group(
                     timer.async_wait(ex::deferred),
                     socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have), ex::deferred))
-                    .async_wait(ex::wait_for_one(), asio::use_awaitable);
+                    .async_wait(ex::wait_for_one(), use_task);
             have += n;
             if (read_ec && read_ec != asio::error::operation_aborted)
                 co_return false;  // gone, or reset
@@ -632,20 +689,22 @@ private:
         return true;
     }
 
-    asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection)
+    Task<void> serve_connection(std::unique_ptr<Connection> connection)
     {
-        Tracked tracked{this, *connection, connection->listener.index};
+        Tracked tracked{this, *connection};
         auto& socket = connection->socket;
-        const auto enter = [this, &watch = connection->watch](ConnectionWatch::Phase phase) {
-            watch_.enter(watch, phase, ConnectionWatch::Clock::now());
-        };
+        using Clock = ConnectionWatch::Clock;
         using Phase = ConnectionWatch::Phase;
-        const std::size_t instrument = connection->listener.index;
-        // Room for a whole frame and the next one's start: one receive takes
-        // whatever has arrived, and frames are cut from the buffer.
-        std::array<std::uint8_t, 2 * protocol::max_frame_size> buffer;
+        const auto enter = [this, &watch = connection->watch](Phase phase, Clock::time_point now = Clock::now()) {
+            watch_.enter(watch, phase, now);
+        };
+        // When the last request arrived, if its reply left at once: a
+        // moment ago, and a clock read saved on every request.
+        std::optional<Clock::time_point> answered;
+        const std::size_t instrument = connection->instrument;
+        auto& buffer = connection->buffer;
+        auto& reply = connection->reply;
         std::size_t have = 0, used = 0;
-        protocol::Reply reply;
         try {
             for (int index = 0;; ++index) {
                 if (used > 0) {
@@ -653,7 +712,13 @@ private:
                     have -= used;
                     used = 0;
                 }
-                enter(have == 0 ? Phase::idle : Phase::request);
+                // One change of phase per request in the usual case, where the
+                // whole request comes in one piece and its reply leaves at once:
+                // the sweep runs on this thread and never sees the moments in
+                // between, only the waits.
+                if (index > 0 || have > 0)  // a new connection joined the watch as idle just now
+                    enter(have == 0 ? Phase::idle : Phase::request, answered ? *answered : Clock::now());
+                answered.reset();
                 std::optional<std::size_t> size;
                 for (;;) {
                     if (have >= protocol::header_size) {
@@ -662,21 +727,21 @@ private:
                         if (!size || have >= *size)
                             break;
                     }
+                    if (have > 0 && connection->watch.phase == Phase::idle)
+                        enter(Phase::request);
                     // The peer's close is the usual end of a connection: an
                     // error code, not an exception.
                     std::error_code ec;
                     const std::size_t n = co_await socket.async_read_some(
                         asio::buffer(buffer.data() + have, buffer.size() - have),
-                        asio::redirect_error(asio::use_awaitable, ec));
+                        asio::redirect_error(use_task, ec));
                     if (ec)
                         co_return;
-                    if (have == 0)
-                        enter(Phase::request);
                     have += n;
                 }
                 if (!size) {
                     std::error_code ec;
-                    socket.shutdown(tcp::socket::shutdown_both, ec);
+                    socket.shutdown(Socket::shutdown_both, ec);
                     socket.close(ec);
                     co_return;
                 }
@@ -685,25 +750,28 @@ private:
 
                 Step step, given;
                 std::size_t reply_size = 0;
+                const auto arrived = Clock::now();
                 const bool scripted = next_script_step(*connection, frame, given);
-                const Applied applied =
-                    model_.take(instrument, index, frame, scripted ? &given : nullptr, step, reply, reply_size);
+                const Applied applied = model_.take(instrument, index, frame, scripted ? &given : nullptr, arrived,
+                                                    step, reply, reply_size);
                 const auto sent = [&](std::span<const std::uint8_t> bytes) {
                     model_.requested(instrument, connection->id, frame, applied, bytes, true);
                 };
                 const auto nothing_sent = [&] { model_.requested(instrument, connection->id, frame, applied, {}, false); };
+                // What is left to write once the step has done its part.
+                std::span<const std::uint8_t> out;
                 std::error_code ec;
                 switch (step.kind) {
                 case Step::Kind::serve:
-                    sent({reply.data(), reply_size});
-                    co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
+                    out = {reply.data(), reply_size};
+                    sent(out);
                     break;
                 case Step::Kind::silent:
                     nothing_sent();
                     break;
                 case Step::Kind::close:
                     nothing_sent();
-                    socket.shutdown(tcp::socket::shutdown_both, ec);
+                    socket.shutdown(Socket::shutdown_both, ec);
                     socket.close(ec);
                     co_return;
                 case Step::Kind::reset:
@@ -713,10 +781,10 @@ private:
                     co_return;
                 case Step::Kind::exception:
                     reply_size = protocol::exception_reply(frame, protocol::server_device_failure, reply);
-                    sent({reply.data(), reply_size});
-                    co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
+                    out = {reply.data(), reply_size};
+                    sent(out);
                     break;
-                case Step::Kind::late: {
+                case Step::Kind::late:
                     enter(Phase::owed);
                     if (!co_await wait_owing(socket, millis(step.ms), buffer, have)) {
                         nothing_sent();  // the client left before its reply fell due
@@ -724,34 +792,50 @@ private:
                     }
                     enter(Phase::request);
                     reply_size = model_.answer(instrument, frame, reply);
-                    sent({reply.data(), reply_size});
-                    co_await asio::async_write(socket, asio::buffer(reply.data(), reply_size), asio::use_awaitable);
+                    out = {reply.data(), reply_size};
+                    sent(out);
                     break;
-                }
                 case Step::Kind::split: {
                     reply_size = model_.answer(instrument, frame, reply);
                     sent({reply.data(), reply_size});
-                    co_await asio::async_write(socket, asio::buffer(reply.data(), protocol::header_size),
-                                               asio::use_awaitable);
+                    std::span<const std::uint8_t> header(reply.data(), protocol::header_size);
+                    if (!write_now(socket, header))
+                        co_return;
+                    if (!header.empty()) {
+                        enter(Phase::request);
+                        co_await asio::async_write(socket, asio::buffer(header.data(), header.size()),
+                                                   use_task);
+                    }
                     enter(Phase::owed);
                     if (!co_await wait_owing(socket, millis(step.ms > 0 ? step.ms : default_split_ms), buffer, have))
                         co_return;
                     enter(Phase::request);
-                    co_await asio::async_write(
-                        socket,
-                        asio::buffer(reply.data() + protocol::header_size, reply_size - protocol::header_size),
-                        asio::use_awaitable);
+                    out = {reply.data() + protocol::header_size, reply_size - protocol::header_size};
                     break;
                 }
                 case Step::Kind::raw:
-                    if (step.bytes.empty())
+                    out = step.bytes;
+                    if (out.empty())
                         nothing_sent();
                     else
-                        sent(step.bytes);
-                    if (!step.bytes.empty())
-                        co_await asio::async_write(socket, asio::buffer(step.bytes), asio::use_awaitable);
+                        sent(out);
                     break;
                 }
+                if (!write_now(socket, out))
+                    co_return;
+                if (!out.empty()) {
+                    // The client is not taking its replies: that is a request
+                    // under way until it does.
+                    enter(Phase::request);
+                    co_await asio::async_write(socket, asio::buffer(out.data(), out.size()), use_task);
+                } else if (step.kind != Step::Kind::late && step.kind != Step::Kind::split) {
+                    answered = arrived;
+                }
+                // A client that sends ahead gets one request served per turn,
+                // like everyone else: without a wait in between, a flood of
+                // requests in the buffer would keep the others waiting.
+                if (have > used)
+                    co_await asio::post(socket.get_executor(), use_task);
             }
         } catch (const std::system_error&) {
             // The peer closed or reset, or the simulator is stopping.
@@ -762,18 +846,20 @@ private:
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
 
     // Touched only by the serving thread, or under life_ when nothing serves;
-    // made first, since the instruments' listeners belong to it.
-    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(1);
+    // made first, since the instruments' listeners belong to it. Its sockets
+    // and timers are only ever used by one thread at a time, so their I/O
+    // goes without locks; posting to it from other threads stays safe.
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
 
     Model model_;
     std::deque<Listener> listeners_;  // stable addresses: connections refer to them
 
-    mutable Mutex mutex_;  // guards the plant-wide script, the log and the connection counts
+    mutable Mutex mutex_;  // guards the plant-wide script and the log
     std::deque<Step> script_;
     std::atomic<bool> has_script_{false};
     std::vector<Request> log_;
-    std::uint64_t accepted_ = 0, cut_ = 0;
-    int open_ = 0;
+    std::atomic<std::uint64_t> accepted_{0}, cut_{0};
+    std::atomic<int> open_{0};
 
     mutable Mutex life_;  // guards opening, serving and stopping
     Event served_;        // signalled once serving has ended
@@ -782,7 +868,7 @@ private:
     std::unique_ptr<Thread> thread_;
     std::vector<std::string> endpoints_;
 
-    std::map<int, std::shared_ptr<Connection>> connections_;  // on the serving thread
+    std::vector<Connection*> connections_;  // open ones, on the serving thread; each knows its slot
     ConnectionWatch watch_{options_.limits};                  // on the serving thread
 };
 
