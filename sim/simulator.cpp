@@ -2,6 +2,7 @@
 
 #include "model.h"
 #include "protocol.h"
+#include "wakeup.h"
 
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -216,8 +217,10 @@ public:
     {
         stop();
         // Coroutines parked when the loop stopped are destroyed with the
-        // context; they still refer to the members below, so it goes first.
+        // context; they still refer to the members below, so it goes first,
+        // after the objects that belong to it.
         listeners_.clear();
+        wakeup_.reset();
         io_.reset();
     }
 
@@ -254,10 +257,7 @@ public:
             if (!stopped_) {
                 stopped_ = true;
                 if (serving_) {
-                    asio::post(*io_, [this] {
-                        close_all();
-                        io_->stop();
-                    });
+                    wakeup_->wake();
                 } else {
                     close_all();
                 }
@@ -429,6 +429,7 @@ private:
             throw std::logic_error("the simulator is already serving");
         open_locked();
         serving_ = true;
+        wakeup_->arm();
         for (auto& listener : listeners_)
             asio::co_spawn(*io_, accept_loop(listener), asio::detached);
         asio::co_spawn(*io_, sweep_loop(), asio::detached);
@@ -628,7 +629,9 @@ private:
         std::error_code ec;
         const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
         bytes = bytes.subspan(n);
-        return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+        if (!ec)
+            return true;
+        return ec == asio::error::would_block || ec == asio::error::try_again;
     }
 
     // Waits `delay` before a reply owed to the client while reading on, so
@@ -846,10 +849,15 @@ private:
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
 
     // Touched only by the serving thread, or under life_ when nothing serves;
-    // made first, since the instruments' listeners belong to it. Its sockets
-    // and timers are only ever used by one thread at a time, so their I/O
-    // goes without locks; posting to it from other threads stays safe.
-    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+    // made first, since the instruments' listeners belong to it. Without
+    // locks where the platform allows (see wakeup.h): other threads reach
+    // the loop only through wakeup_.
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>(loop_concurrency_hint());
+    // Stops the loop from whichever thread calls stop().
+    std::unique_ptr<Wakeup> wakeup_ = std::make_unique<Wakeup>(*io_, [this] {
+        close_all();
+        io_->stop();
+    });
 
     Model model_;
     std::deque<Listener> listeners_;  // stable addresses: connections refer to them
