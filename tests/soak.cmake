@@ -29,12 +29,20 @@ gtest_discover_tests(marvok_soak_library_tests
   DISCOVERY_TIMEOUT 30
   NO_PRETTY_VALUES)
 
-# The simulator under a thousand misbehaving clients.
+# The simulator under a thousand misbehaving clients. AddressSanitizer keeps
+# freed memory aside to catch late uses, 256 MB of it by default, and the
+# test's figures of resident memory would measure that store filling up
+# with the crowd's reconnections rather than the simulator; a small one
+# keeps the check and lets the figures mean what they say.
 add_executable(marvok_soak_sim_tests ${CMAKE_CURRENT_LIST_DIR}/soak_sim_test.cpp)
 target_link_libraries(marvok_soak_sim_tests PRIVATE marvok_test_support)
+set(soak_sim_environment "")
+if(MARVOK_SANITIZE)
+  set(soak_sim_environment ENVIRONMENT "ASAN_OPTIONS=quarantine_size_mb=16")
+endif()
 gtest_discover_tests(marvok_soak_sim_tests
   TEST_PREFIX "soak."
-  PROPERTIES LABELS soak TIMEOUT 200 RUN_SERIAL TRUE
+  PROPERTIES LABELS soak TIMEOUT 200 RUN_SERIAL TRUE ${soak_sim_environment}
   DISCOVERY_TIMEOUT 30
   NO_PRETTY_VALUES)
 
