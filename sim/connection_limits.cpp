@@ -4,6 +4,18 @@
 
 namespace marvok::sim {
 
+ConnectionWatch::ConnectionWatch(Limits limits) : limits_(limits)
+{
+    ends_.prev = ends_.next = &ends_;
+    shortest_ = Clock::duration::max();
+    for (const auto timeout : {limits_.idle_timeout, limits_.request_timeout})
+        if (timeout.count() > 0)
+            shortest_ = std::min<Clock::duration>(shortest_, timeout);
+    requeue_after_ = std::chrono::milliseconds(100);
+    if (shortest_ != Clock::duration::max())
+        requeue_after_ = std::min<Clock::duration>(requeue_after_, shortest_ / 8);
+}
+
 void ConnectionWatch::link_last(Entry& entry)
 {
     entry.prev = ends_.prev;
@@ -22,9 +34,11 @@ void ConnectionWatch::unlink(Entry& entry)
 void ConnectionWatch::join(Entry& entry, Clock::time_point now)
 {
     entry.phase = Phase::idle;
-    entry.since = now;
-    if (entry.listed())
-        return;
+    entry.since = entry.queued = now;
+    if (entry.listed()) {
+        unlink(entry);
+        --size_;
+    }
     link_last(entry);
     ++size_;
 }
@@ -39,9 +53,13 @@ void ConnectionWatch::leave(Entry& entry)
 
 void ConnectionWatch::enter(Entry& entry, Phase phase, Clock::time_point now)
 {
+    const bool same_phase = entry.phase == phase;
     entry.phase = phase;
     entry.since = now;
-    if (!entry.listed() || entry.next == &ends_)
+    if (!entry.listed() || (same_phase && now - entry.queued < requeue_after_))
+        return;
+    entry.queued = now;
+    if (entry.next == &ends_)
         return;
     unlink(entry);
     link_last(entry);
@@ -72,16 +90,13 @@ bool ConnectionWatch::expired(const Entry& entry, Clock::time_point now) const
 
 void ConnectionWatch::sweep(Clock::time_point now)
 {
-    // The list runs from the longest quiet to the latest, so the walk stops at
-    // the first connection too recent for the shorter time-out.
-    auto shortest = Clock::duration::max();
-    for (const auto timeout : {limits_.idle_timeout, limits_.request_timeout})
-        if (timeout.count() > 0)
-            shortest = std::min<Clock::duration>(shortest, timeout);
+    // The queue runs from the earliest queued to the latest, and no
+    // connection has been quiet since before it was queued: the walk stops
+    // at the first one queued too recently for the shorter time-out.
     for (Entry* next = ends_.next; next != &ends_;) {
         Entry& entry = *next;
         next = entry.next;
-        if (now - entry.since < shortest)
+        if (now - entry.queued < shortest_)
             break;
         if (expired(entry, now)) {
             leave(entry);

@@ -29,9 +29,10 @@ struct Limits {
 
 inline constexpr std::chrono::milliseconds max_timeout{86'400'000};  // a day
 
-// The connections a simulator holds, longest quiet first; touched only by
-// the serving thread. Each connection embeds an Entry; closing one is its
-// `close` callback, which makes its coroutine end and leave().
+// The connections a simulator holds, longest quiet first (to within
+// requeue_after()); touched only by the serving thread. Each connection
+// embeds an Entry; closing one is its `close` callback, which makes its
+// coroutine end and leave().
 class ConnectionWatch {
 public:
     using Clock = std::chrono::steady_clock;
@@ -39,33 +40,38 @@ public:
     // its reply being written); owed: waiting to send a late or split reply.
     enum class Phase { idle, request, owed };
 
-    // Linked in place: a change of phase on every request moves the entry
-    // without allocating, and without a node of its own to chase.
+    // Linked in place, without allocating. An entry is put at the back of
+    // the queue when it changes phase, and when its place is older than
+    // requeue_after(): a busy connection does not touch its neighbours (two
+    // other connections' memory) on every request.
     struct Entry {
         Phase phase = Phase::idle;
         Clock::time_point since{};
+        Clock::time_point queued{};  // when put at the back; never after since
         std::function<void()> close;
         Entry* prev = nullptr;
         Entry* next = nullptr;
         bool listed() const { return next != nullptr; }
     };
 
-    explicit ConnectionWatch(Limits limits) : limits_(limits) { ends_.prev = ends_.next = &ends_; }
+    explicit ConnectionWatch(Limits limits);
     ConnectionWatch(const ConnectionWatch&) = delete;
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     const Limits& limits() const { return limits_; }
     std::size_t size() const { return size_; }
     bool full() const { return limits_.max_connections != 0 && size_ >= limits_.max_connections; }
+    // How far the queue's order may lag behind the connections' quiet times:
+    // an eighth of the shorter time-out, and no more than 100 ms.
+    Clock::duration requeue_after() const { return requeue_after_; }
 
     void join(Entry& entry, Clock::time_point now);
     void leave(Entry& entry);
-    // A change of phase restarts its clock and moves the connection to the
-    // back of the queue.
+    // Restarts the connection's clock in `phase`.
     void enter(Entry& entry, Phase phase, Clock::time_point now);
 
-    // Closes the connection quiet the longest that owes nothing; false when
-    // every one is owed a reply.
+    // Closes the connection quiet the longest (to within requeue_after())
+    // that owes nothing; false when every one is owed a reply.
     bool evict_one();
     // Closes every connection past its time-out.
     void sweep(Clock::time_point now);
@@ -79,6 +85,7 @@ private:
     static void unlink(Entry& entry);
 
     Limits limits_;
+    Clock::duration shortest_, requeue_after_;
     Entry ends_;  // before the first and after the last: the list is a ring through it
     std::size_t size_ = 0;
 };

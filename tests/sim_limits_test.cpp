@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <list>
+#include <optional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -192,96 +192,125 @@ TEST(SimLimits, AHostStillReadsWhenIdleClientsExhaustTheDescriptors)
     EXPECT_EQ(program.exit_status(5s), 0);
 }
 
-// The watch keeps its connections in the order they last changed phase, in
-// place and without allocating: over many random runs of joins, leaves,
-// changes of phase, evictions and sweeps it closes exactly the connections,
-// in exactly the order, that a plain list kept the same way would.
-TEST(ConnectionWatchOrder, ClosesWhatAPlainListWould)
+// A connection still in the place it was queued in, but active since, does
+// not hide one behind it that has timed out: the sweep goes by when each was
+// queued, not by when it was last active.
+TEST(ConnectionWatchOrder, AnActiveConnectionAheadDoesNotHideATimedOutOne)
+{
+    sim::Limits limits;
+    limits.idle_timeout = 80ms;
+    limits.request_timeout = 0ms;
+    sim::ConnectionWatch watch(limits);
+    std::vector<char> closed;
+    sim::ConnectionWatch::Entry ahead, behind;
+    ahead.close = [&] { closed.push_back('a'); };
+    behind.close = [&] { closed.push_back('b'); };
+    const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+    watch.join(ahead, t0);
+    watch.join(behind, t0 + 1ms);
+    ASSERT_GT(watch.requeue_after(), 5ms);
+    watch.enter(ahead, sim::ConnectionWatch::Phase::idle, t0 + 5ms);  // active again, too soon to move
+    watch.sweep(t0 + 82ms);  // behind has been quiet 81 ms, ahead 77 ms
+    EXPECT_EQ(closed, std::vector<char>{'b'});
+    EXPECT_EQ(watch.size(), 1u);
+    watch.sweep(t0 + 85ms);
+    EXPECT_EQ(closed, (std::vector<char>{'b', 'a'}));
+    watch.leave(ahead);
+    watch.leave(behind);
+}
+
+// The watch keeps its queue in place and reorders it lazily, yet over many
+// random runs of joins, leaves, changes of phase, evictions and sweeps a
+// sweep closes exactly the connections past their time-outs, and an
+// eviction takes a connection that owes nothing and has been quiet, to
+// within the watch's stated lag, at least as long as any other.
+TEST(ConnectionWatchOrder, SweepsExactlyAndEvictsTheLongestQuiet)
 {
     using Watch = sim::ConnectionWatch;
     using Phase = Watch::Phase;
-    struct Kept {
-        int id;
-        Phase phase;
-        Clock::time_point since;
-    };
     const std::array<Phase, 3> phases{Phase::idle, Phase::request, Phase::owed};
     std::mt19937 random(20261212);
-    for (int run = 0; run < 300; ++run) {
+    for (int run = 0; run < 1000; ++run) {
         sim::Limits limits;
-        limits.idle_timeout = std::chrono::milliseconds(1 + random() % 50);
-        limits.request_timeout = std::chrono::milliseconds(random() % 2 ? 0 : 1 + random() % 50);
+        limits.idle_timeout = std::chrono::milliseconds(8 + random() % 200);
+        limits.request_timeout = std::chrono::milliseconds(random() % 2 ? 0 : 8 + random() % 200);
         Watch watch(limits);
         const int count = 1 + static_cast<int>(random() % 12);
         std::vector<Watch::Entry> entries(static_cast<std::size_t>(count));
-        std::vector<int> closed, expected_closed;
+        std::vector<int> closed;
         for (int id = 0; id < count; ++id)
             entries[static_cast<std::size_t>(id)].close = [&closed, id] { closed.push_back(id); };
-        std::list<Kept> kept;  // the reference: quiet the longest first
-        const auto find = [&](int id) {
-            return std::find_if(kept.begin(), kept.end(), [id](const Kept& k) { return k.id == id; });
+        struct Kept {
+            bool listed = false;
+            Phase phase = Phase::idle;
+            Clock::time_point since{};
         };
+        std::vector<Kept> kept(static_cast<std::size_t>(count));  // the reference
         const auto expired = [&](const Kept& k, Clock::time_point now) {
             const auto timeout = k.phase == Phase::idle      ? limits.idle_timeout
                                  : k.phase == Phase::request ? limits.request_timeout
                                                              : std::chrono::milliseconds(0);
-            return timeout.count() > 0 && now - k.since >= timeout;
+            return k.listed && timeout.count() > 0 && now - k.since >= timeout;
         };
+        const auto listed = [&] { return std::count_if(kept.begin(), kept.end(), [](const Kept& k) { return k.listed; }); };
         auto now = Clock::time_point{} + std::chrono::hours(1);
-        for (int step = 0; step < 200; ++step) {
-            now += std::chrono::milliseconds(random() % 10);
+        for (int step = 0; step < 400; ++step) {
+            // Mostly steps shorter than the watch's lag, now and then long
+            // ones that carry connections past their time-outs.
+            now += std::chrono::microseconds(random() % 8 == 0 ? random() % 100'000 : random() % 3'000);
             const int id = static_cast<int>(random() % static_cast<unsigned>(count));
             auto& entry = entries[static_cast<std::size_t>(id)];
-            switch (random() % 5) {
+            auto& k = kept[static_cast<std::size_t>(id)];
+            closed.clear();
+            switch (random() % 6) {
             case 0:
-                if (find(id) == kept.end()) {
+                if (!k.listed) {
                     watch.join(entry, now);
-                    kept.push_back({id, Phase::idle, now});
+                    k = {true, Phase::idle, now};
                 }
                 break;
             case 1:
                 watch.leave(entry);
-                if (const auto at = find(id); at != kept.end())
-                    kept.erase(at);
+                k.listed = false;
                 break;
-            case 2: {
+            case 2:
+            case 3: {
                 const Phase phase = phases[random() % phases.size()];
                 watch.enter(entry, phase, now);
-                if (const auto at = find(id); at != kept.end()) {
-                    kept.erase(at);
-                    kept.push_back({id, phase, now});
+                k.phase = phase;
+                k.since = now;
+                break;
+            }
+            case 4: {
+                std::optional<Clock::time_point> quietest;
+                for (const auto& other : kept)
+                    if (other.listed && other.phase != Phase::owed)
+                        quietest = std::min(quietest.value_or(other.since), other.since);
+                ASSERT_EQ(watch.evict_one(), quietest.has_value()) << "run " << run << ", step " << step;
+                if (quietest) {
+                    ASSERT_EQ(closed.size(), 1u);
+                    auto& victim = kept[static_cast<std::size_t>(closed[0])];
+                    EXPECT_TRUE(victim.listed);
+                    EXPECT_NE(victim.phase, Phase::owed);
+                    EXPECT_LT(victim.since, *quietest + watch.requeue_after()) << "run " << run << ", step " << step;
+                    victim.listed = false;
                 }
                 break;
             }
-            case 3: {
-                const auto victim =
-                    std::find_if(kept.begin(), kept.end(), [](const Kept& k) { return k.phase != Phase::owed; });
-                EXPECT_EQ(watch.evict_one(), victim != kept.end());
-                if (victim != kept.end()) {
-                    expected_closed.push_back(victim->id);
-                    kept.erase(victim);
-                }
-                break;
-            }
-            case 4:
+            case 5: {
+                std::vector<int> due;
+                for (int i = 0; i < count; ++i)
+                    if (expired(kept[static_cast<std::size_t>(i)], now))
+                        due.push_back(i);
                 watch.sweep(now);
-                for (auto at = kept.begin(); at != kept.end();) {
-                    const auto shortest = std::min(limits.idle_timeout, limits.request_timeout.count() > 0
-                                                                            ? limits.request_timeout
-                                                                            : limits.idle_timeout);
-                    if (now - at->since < shortest)
-                        break;
-                    if (expired(*at, now)) {
-                        expected_closed.push_back(at->id);
-                        at = kept.erase(at);
-                    } else {
-                        ++at;
-                    }
-                }
+                std::sort(closed.begin(), closed.end());
+                ASSERT_EQ(closed, due) << "run " << run << ", step " << step;
+                for (const int i : due)
+                    kept[static_cast<std::size_t>(i)].listed = false;
                 break;
             }
-            ASSERT_EQ(closed, expected_closed) << "run " << run << ", step " << step;
-            ASSERT_EQ(watch.size(), kept.size()) << "run " << run << ", step " << step;
+            }
+            ASSERT_EQ(static_cast<long>(watch.size()), listed()) << "run " << run << ", step " << step;
         }
         for (auto& entry : entries)
             watch.leave(entry);
