@@ -837,12 +837,15 @@ private:
                 // The connection's turn ends with its reply. A client that
                 // sends ahead gets one request served per turn, like everyone
                 // else, so that a flood in its buffer keeps nobody waiting.
-                // And the next read comes after the other connections' turns:
-                // by then a busy host has usually sent its next request, which
-                // the read then takes at once, where reading straight after
-                // the reply would find nothing and cost a system call and a
-                // wait for the socket.
-                co_await asio::post(socket.get_executor(), use_task);
+                // And on a connection that has come back for more, the next
+                // read comes after the other connections' turns: by then a
+                // busy host has usually sent its next request, which the read
+                // then takes at once, where reading straight after the reply
+                // would find nothing and cost a system call and a wait for
+                // the socket. After a first request the usual next thing is
+                // the host's close, which is not worth the turn.
+                if (index > 0 || have > used)
+                    co_await asio::post(socket.get_executor(), use_task);
             }
         } catch (const std::system_error&) {
             // The peer closed or reset, or the simulator is stopping.
