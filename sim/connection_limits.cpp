@@ -108,9 +108,8 @@ void ConnectionWatch::sweep(Clock::time_point now)
 ConnectionWatch::Clock::duration ConnectionWatch::sweep_interval() const
 {
     Clock::duration interval = std::chrono::seconds(1);
-    for (const auto timeout : {limits_.idle_timeout, limits_.request_timeout})
-        if (timeout.count() > 0)
-            interval = std::min<Clock::duration>(interval, timeout / 4);
+    if (shortest_ != Clock::duration::max())
+        interval = std::min<Clock::duration>(interval, shortest_ / 4);
     return std::max<Clock::duration>(interval, std::chrono::milliseconds(5));
 }
 

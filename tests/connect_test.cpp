@@ -11,8 +11,8 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <dirent.h>
 
+#include "descriptors.h"
 #include "instrument.h"
 #include "library.h"
 #include "loopback.h"
@@ -25,21 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using marvok::test::measure;
+using marvok::test::open_descriptors;
 using marvok::test::open_on;
 using marvok::test::started_minus_stopped;
 
 constexpr auto limit = 300ms;
-
-int open_descriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
-}
 
 TEST(ConnectLimit, AnUnansweredAddressIsGivenUpAfterTheLimit)
 {

@@ -3,7 +3,6 @@
 // leak, and waits that signals do not cut short.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "instrument.h"
 #include "library.h"
 #include "unanswered.h"
@@ -30,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using marvok::test::Instrument;
 using marvok::test::Kind;
+using marvok::test::open_descriptors;
 using marvok::test::step;
 using Clock = std::chrono::steady_clock;
 
@@ -37,17 +38,6 @@ double read_f(const marvok::test::Loopback& at, short delay = 0)
 {
     const auto& p = at.parts;
     return MARVOK_MODBUS_READ_F(p[0], p[1], p[2], p[3], delay);
-}
-
-int open_descriptors()
-{
-    int count = 0;
-    DIR* dir = opendir("/proc/self/fd");
-    while (dirent* entry = readdir(dir))
-        if (entry->d_name[0] != '.')
-            ++count;
-    closedir(dir);
-    return count - 1;  // the directory's own descriptor
 }
 
 TEST(Host, ResetConnectionDoesNotRaiseSigpipe)

@@ -11,12 +11,11 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "instrument.h"
 #include "loopback.h"
 #include "marvok.h"
@@ -29,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using marvok::test::Instrument;
+using marvok::test::open_descriptors;
 using marvok::test::Kind;
 using marvok::test::raw;
 using marvok::test::StallWatch;
@@ -105,13 +105,6 @@ std::vector<Mode> modes()
          {step(Kind::late, ms(late_after_both)), step(Kind::silent)}, NO_REPLY, 1,
          [](const Seen& s) { return s.line.last_wait_end - s.line.first_wait < late_after_both; }},
     };
-}
-
-int open_descriptors()
-{
-    namespace fs = std::filesystem;
-    // Less the descriptor the listing itself holds open.
-    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{})) - 1;
 }
 
 std::string describe(const Seen& s)

@@ -15,10 +15,43 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 namespace marvok::test {
+
+namespace {
+
+// One receive, with when the kernel took the bytes in, on a socket with
+// SO_TIMESTAMPNS set (nothing when it does not say): the time since the
+// epoch of the system clock.
+struct Stamped {
+    ssize_t got;
+    std::optional<std::chrono::nanoseconds> arrived;
+};
+
+Stamped receive_stamped(int fd, std::uint8_t* buffer, std::size_t size)
+{
+    iovec data{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    Stamped stamped{recvmsg(fd, &message, 0), std::nullopt};
+    if (stamped.got > 0)
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec at{};
+                std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                stamped.arrived = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+            }
+    return stamped;
+}
+
+}  // namespace
 
 Instrument::Instrument(sim::Options options)
 {
@@ -134,14 +167,7 @@ RawClient::Received RawClient::receive_bytes(std::size_t count, std::chrono::mil
         }
         std::uint8_t buffer[512];
         const auto want = std::min(sizeof buffer, count - result.bytes.size());
-        iovec data{buffer, want};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const auto got = recvmsg(fd_, &message, 0);
+        const auto [got, arrived] = receive_stamped(fd_, buffer, want);
         if (got == 0) {
             result.status = Status::eof;
             return result;
@@ -154,13 +180,8 @@ RawClient::Received RawClient::receive_bytes(std::size_t count, std::chrono::mil
             return result;
         }
         result.bytes.insert(result.bytes.end(), buffer, buffer + got);
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec at{};
-                std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                result.arrived = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
-            }
-        }
+        if (arrived)
+            result.arrived = *arrived;
         if (one_recv)
             break;
     }
@@ -283,24 +304,11 @@ void PiecewiseInstrument::serve(std::stop_token stop)
         bool open = true;
         while (open && ready(fd)) {
             std::uint8_t buffer[64];
-            iovec data{buffer, sizeof buffer};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const auto got = recvmsg(fd, &message, 0);
+            const auto [got, stamp] = receive_stamped(fd, buffer, sizeof buffer);
             if (got <= 0)
                 break;
-            auto arrived = Wall::now();
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec at{};
-                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
-                    arrived = Wall::time_point(std::chrono::duration_cast<Wall::duration>(
-                        std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec)));
-                }
+            const auto arrived =
+                stamp ? Wall::time_point(std::chrono::duration_cast<Wall::duration>(*stamp)) : Wall::now();
             request.insert(request.end(), buffer, buffer + got);
             arrivals.push_back(arrived);
             // The client's requests are 12 bytes each.
