@@ -521,11 +521,12 @@ private:
     }
 
     // The next connection into `socket`, or an error; operation_aborted once
-    // closed.
+    // closed. Called when none was waiting just now, so it waits first.
     Task<void> accept(Listener& instrument, Socket& socket, std::error_code& ec)
     {
-        while (!accept_waiting(instrument, socket, ec) && !ec)
+        do
             co_await instrument.acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(use_task, ec));
+        while (!ec && !accept_waiting(instrument, socket, ec) && !ec);
     }
 #else
     static bool accept_waiting(Listener&, Socket&, std::error_code&) { return false; }
@@ -708,6 +709,11 @@ private:
         auto& buffer = connection->buffer;
         auto& reply = connection->reply;
         std::size_t have = 0, used = 0;
+        // Whether the next read is tried at once, without the loop: a new
+        // connection's request has usually come in with it, and after a
+        // turn (below) the next one has usually arrived. Only when it has
+        // not does the read go through the loop and wait.
+        bool read_at_once = true;
         try {
             for (int index = 0;; ++index) {
                 if (used > 0) {
@@ -735,6 +741,18 @@ private:
                     // The peer's close is the usual end of a connection: an
                     // error code, not an exception.
                     std::error_code ec;
+                    if (read_at_once) {
+                        read_at_once = false;
+                        const std::size_t n =
+                            socket.read_some(asio::buffer(buffer.data() + have, buffer.size() - have), ec);
+                        if (!ec) {
+                            have += n;
+                            continue;
+                        }
+                        if (ec != asio::error::would_block && ec != asio::error::try_again)
+                            co_return;
+                        ec.clear();
+                    }
                     const std::size_t n = co_await socket.async_read_some(
                         asio::buffer(buffer.data() + have, buffer.size() - have),
                         asio::redirect_error(use_task, ec));
@@ -844,8 +862,10 @@ private:
                 // would find nothing and cost a system call and a wait for
                 // the socket. After a first request the usual next thing is
                 // the host's close, which is not worth the turn.
-                if (index > 0 || have > used)
-                    co_await asio::post(socket.get_executor(), use_task);
+                if (index > 0 || have > used) {
+                    co_await asio::post(use_task);
+                    read_at_once = true;
+                }
             }
         } catch (const std::system_error&) {
             // The peer closed or reset, or the simulator is stopping.
