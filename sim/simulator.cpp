@@ -2,6 +2,7 @@
 
 #include "model.h"
 #include "protocol.h"
+#include "sockets.h"
 #include "wakeup.h"
 
 #include <asio.hpp>
@@ -19,27 +20,15 @@
 #include <system_error>
 #include <utility>
 
-#ifdef __linux__
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#elif !defined(_WIN32)
-#include <fcntl.h>
-#endif
-
 namespace marvok::sim {
 
 using asio::ip::tcp;
 
 namespace {
 
-// Everything runs on one io_context: naming its executor type instead of
-// Asio's type-erased default spares each operation the erasure's copies and
-// indirect calls, on the path every request takes.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using sockets::Acceptor;
+using sockets::Executor;
+using sockets::Socket;
 using Timer =
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor>;
 template <typename T>
@@ -70,39 +59,6 @@ std::string endpoint_text(const std::string& address, std::uint16_t port)
 {
     const bool v6 = address.find(':') != std::string::npos;
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
-// Sockets must not be inherited: a test that runs a host program as a child
-// would otherwise keep the listeners and connections of its in-process
-// simulator alive in the child after stopping it. On Linux they are created
-// so (SOCK_CLOEXEC, accept4), leaving no window for a concurrent fork.
-#ifndef __linux__
-void do_not_inherit(Socket::native_handle_type native)
-{
-#ifdef _WIN32
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(native)), HANDLE_FLAG_INHERIT, 0);
-#else
-    ::fcntl(native, F_SETFD, FD_CLOEXEC);
-#endif
-}
-#endif
-
-void open_listener(Acceptor& acceptor, const tcp::endpoint& endpoint, std::error_code& ec)
-{
-#ifdef __linux__
-    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) {
-        ec = std::error_code(errno, asio::system_category());
-        return;
-    }
-    acceptor.assign(endpoint.protocol(), fd, ec);
-    if (ec)
-        ::close(fd);
-#else
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec)
-        do_not_inherit(acceptor.native_handle());
-#endif
 }
 
 std::chrono::milliseconds millis(int ms)
@@ -389,32 +345,11 @@ private:
             if (ec)
                 fail(ec);
             const tcp::endpoint endpoint(address, options_.port);
-            auto& acceptor = instrument.acceptor;
             instrument.protocol = endpoint.protocol();
-            open_listener(acceptor, endpoint, ec);
+            sockets::listen(instrument.acceptor, endpoint, ec);
             if (ec)
                 fail(ec);
-#ifndef _WIN32
-            // Lets a restarted simulator bind while old connections linger in
-            // TIME_WAIT; on Windows the same option would let two listeners
-            // share the port, so it stays off there.
-            acceptor.set_option(Acceptor::reuse_address(true), ec);
-#endif
-            acceptor.bind(endpoint, ec);
-#ifdef __linux__
-            // The client receives once: each reply must leave in one segment.
-            // Linux hands the option on to each accepted connection, which
-            // saves a call per connection; elsewhere it is set on each.
-            if (!ec)
-                acceptor.set_option(tcp::no_delay(true), ec);
-#endif
-            if (!ec)
-                acceptor.listen(asio::socket_base::max_listen_connections, ec);
-            if (!ec)
-                acceptor.non_blocking(true, ec);
-            if (ec)
-                fail(ec);
-            endpoints.push_back(endpoint_text(acceptor.local_endpoint()));
+            endpoints.push_back(endpoint_text(instrument.acceptor.local_endpoint()));
         }
         endpoints_ = std::move(endpoints);
     }
@@ -487,63 +422,20 @@ private:
         --open_;
     }
 
-#ifdef __linux__
-    // Takes a connection that is waiting into `socket`, without waiting: a
-    // burst of connects costs one wakeup, not one each. False when none is
-    // waiting (`ec` clear) or on an error.
-    static bool accept_waiting(Listener& instrument, Socket& socket, std::error_code& ec)
-    {
-        for (;;) {
-            const int fd = ::accept4(instrument.acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                socket.assign(instrument.protocol, fd, ec);
-                if (ec) {
-                    ::close(fd);
-                    return false;
-                }
-                // Replies are written without waiting (write_now); the loop
-                // would make the socket non-blocking at its first wait anyway.
-                socket.non_blocking(true, ec);
-                if (ec) {
-                    std::error_code ignored;
-                    socket.close(ignored);
-                    return false;
-                }
-                return true;
-            }
-            // A connection that was gone before we took it.
-            if (errno == ECONNABORTED || errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                ec = std::error_code(errno, asio::system_category());
-            return false;
-        }
-    }
-
     // The next connection into `socket`, or an error; operation_aborted once
     // closed. Called when none was waiting just now, so it waits first.
     Task<void> accept(Listener& instrument, Socket& socket, std::error_code& ec)
     {
+        if (!sockets::accepts_waiting) {
+            co_await instrument.acceptor.async_accept(socket, asio::redirect_error(use_task, ec));
+            if (!ec)
+                sockets::prepare_accepted(socket, ec);
+            co_return;
+        }
         do
             co_await instrument.acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(use_task, ec));
-        while (!ec && !accept_waiting(instrument, socket, ec) && !ec);
+        while (!ec && !sockets::accept_waiting(instrument.acceptor, instrument.protocol, socket, ec) && !ec);
     }
-#else
-    static bool accept_waiting(Listener&, Socket&, std::error_code&) { return false; }
-
-    Task<void> accept(Listener& instrument, Socket& socket, std::error_code& ec)
-    {
-        co_await instrument.acceptor.async_accept(socket, asio::redirect_error(use_task, ec));
-        if (!ec) {
-            do_not_inherit(socket.native_handle());
-            std::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            socket.non_blocking(true, ec);
-            if (ec)
-                socket.close(ignored);
-        }
-    }
-#endif
 
     Task<void> accept_loop(Listener& instrument)
     {
@@ -552,7 +444,7 @@ private:
         Socket socket(*io_);
         for (;;) {
             std::error_code ec;
-            if (!accept_waiting(instrument, socket, ec) && !ec)
+            if (!sockets::accept_waiting(instrument.acceptor, instrument.protocol, socket, ec) && !ec)
                 co_await accept(instrument, socket, ec);
             if (!instrument.acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return;

@@ -1,13 +1,20 @@
 // The simulator as a server: many clients, several addresses, the counts it
 // keeps, what open() reports when it cannot listen, and stopping.
 #include "instrument.h"
+#include "sim/http/server.h"
 #include "sim_helpers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -244,6 +251,41 @@ TEST(SimServer, StopClosesEveryConnection)
     instrument.sim().start();
     instrument.sim().run();  // returns at once
     EXPECT_THROW(RawClient(instrument.address().text), std::runtime_error);
+}
+
+// A host program a test runs as a child must not keep the simulator's
+// sockets, Modbus or HTTP, listening or connected, after the simulator stops.
+TEST(SimServer, ChildProcessesInheritNoSocket)
+{
+    Instrument instrument;
+    sim::http::Options options;
+    options.address = instrument.address().text;
+    sim::http::Server http(instrument.sim(), {}, options);
+    http.start();
+    const auto http_port = static_cast<std::uint16_t>(std::stoi(http.endpoint().substr(http.endpoint().rfind(':') + 1)));
+    RawClient modbus(instrument.address().text);
+    ASSERT_FALSE(reply_to(modbus, read_request(1, 4, 0, 2)).empty());
+    RawClient web(instrument.address().text, http_port);
+    const std::string get = "GET /api/plant HTTP/1.1\r\nHost: " + http.endpoint() + "\r\n\r\n";
+    web.send(Bytes(get.begin(), get.end()));
+    ASSERT_FALSE(web.receive_some(wait).bytes.empty());  // accepted and served
+
+    int ours = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        const auto port = ntohs(local.sin_port);
+        if (text != instrument.address().text || (port != 502 && port != http_port))
+            continue;  // a test client's end
+        ++ours;
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd << " on port " << port;
+    }
+    EXPECT_EQ(ours, 4);  // each side's listener and connection
 }
 
 TEST(SimServer, RunServesOnTheCallersThreadUntilStopped)

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include "model.h"
+#include "listen_options.h"
 #include "web/assets.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -469,10 +470,10 @@ public:
         const tcp::endpoint endpoint(*address, options_.port);
         boost::system::error_code ec;
         acceptor_.open(endpoint.protocol(), ec);
-#ifndef _WIN32
         if (!ec)
+            sockets::do_not_inherit(static_cast<std::uintptr_t>(acceptor_.native_handle()));
+        if (!ec && sockets::reuses_addresses)
             acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-#endif
         if (!ec)
             acceptor_.bind(endpoint, ec);
         if (!ec)
@@ -555,6 +556,7 @@ private:
                 socket.close(ec);
                 continue;
             }
+            sockets::do_not_inherit(static_cast<std::uintptr_t>(socket.native_handle()));
             ++connections_;
             net::co_spawn(io_, session(std::move(socket)), [this](std::exception_ptr) { --connections_; });
         }
