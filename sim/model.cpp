@@ -398,6 +398,18 @@ void Model::count(const Applied& applied, std::uint8_t function)
     }
 }
 
+void Model::publish_connection(PlantEvent::Kind kind, std::size_t instrument, int connection)
+{
+    if (subscriber_count_.load(std::memory_order_relaxed) == 0)
+        return;
+    PlantEvent event;
+    event.kind = kind;
+    event.t = unix_ms();
+    event.instrument = static_cast<std::uint32_t>(instrument);
+    event.connection = connection;
+    publish(event);
+}
+
 void Model::connection_opened(std::size_t instrument, int connection)
 {
     auto& in = *instruments_[instrument];
@@ -405,27 +417,13 @@ void Model::connection_opened(std::size_t instrument, int connection)
         Lock lock(in.mutex);
         ++in.counters.connections_open;
     }
-    if (subscriber_count_.load(std::memory_order_relaxed) > 0) {
-        PlantEvent event;
-        event.kind = PlantEvent::Kind::connection_open;
-        event.t = unix_ms();
-        event.instrument = static_cast<std::uint32_t>(instrument);
-        event.connection = connection;
-        publish(event);
-    }
+    publish_connection(PlantEvent::Kind::connection_open, instrument, connection);
 }
 
 void Model::connection_closed(std::size_t instrument, int connection)
 {
     // The event first: whoever sees the count drop finds the event there.
-    if (subscriber_count_.load(std::memory_order_relaxed) > 0) {
-        PlantEvent event;
-        event.kind = PlantEvent::Kind::connection_closed;
-        event.t = unix_ms();
-        event.instrument = static_cast<std::uint32_t>(instrument);
-        event.connection = connection;
-        publish(event);
-    }
+    publish_connection(PlantEvent::Kind::connection_closed, instrument, connection);
     auto& in = *instruments_[instrument];
     Lock lock(in.mutex);
     if (in.counters.connections_open > 0)

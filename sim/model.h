@@ -169,6 +169,8 @@ private:
 
     std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out);
     void publish(PlantEvent& event);
+    // A connection opened or closed, to the subscribers if there are any.
+    void publish_connection(PlantEvent::Kind kind, std::size_t instrument, int connection);
     void publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
                          const Applied& applied, std::span<const std::uint8_t> reply, bool replied);
     void count(const Applied& applied, std::uint8_t function);
