@@ -35,10 +35,6 @@ void ConnectionWatch::join(Entry& entry, Clock::time_point now)
 {
     entry.phase = Phase::idle;
     entry.since = entry.queued = now;
-    if (entry.listed()) {
-        unlink(entry);
-        --size_;
-    }
     link_last(entry);
     ++size_;
 }

@@ -65,6 +65,7 @@ public:
     // an eighth of the shorter time-out, and no more than 100 ms.
     Clock::duration requeue_after() const { return requeue_after_; }
 
+    // An entry that is not in the watch; it joins as idle.
     void join(Entry& entry, Clock::time_point now);
     void leave(Entry& entry);
     // Restarts the connection's clock in `phase`.

@@ -511,6 +511,11 @@ private:
         }
     }
 
+    static bool would_block(const std::error_code& ec)
+    {
+        return ec == asio::error::would_block || ec == asio::error::try_again;
+    }
+
     // Writes what the socket takes without waiting, which for a reply of a
     // few hundred bytes is all of it: the coroutine goes straight back to
     // reading instead of going round the loop once more. `bytes` keeps what
@@ -522,9 +527,7 @@ private:
         std::error_code ec;
         const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
         bytes = bytes.subspan(n);
-        if (!ec)
-            return true;
-        return ec == asio::error::would_block || ec == asio::error::try_again;
+        return !ec || would_block(ec);
     }
 
     // Waits `delay` before a reply owed to the client while reading on, so
@@ -641,7 +644,7 @@ private:
                             have += n;
                             continue;
                         }
-                        if (ec != asio::error::would_block && ec != asio::error::try_again)
+                        if (!would_block(ec))
                             co_return;
                         ec.clear();
                     }

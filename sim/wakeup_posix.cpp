@@ -17,13 +17,10 @@ struct Wakeup::Impl {
     Impl(asio::io_context& io, std::function<void()> on_wake) : reader(io), on_wake(std::move(on_wake))
     {
         int ends[2];
-        if (::pipe(ends) != 0)
+        // Not inherited by a host program a test runs as a child, with no
+        // window for a concurrent fork, like the simulator's sockets.
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
             throw std::system_error(errno, std::system_category(), "cannot make the serving loop's wake-up pipe");
-        for (const int fd : ends) {
-            // Not inherited by a host program a test runs as a child.
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        }
         writer = ends[1];
         std::error_code ec;
         reader.assign(ends[0], ec);
