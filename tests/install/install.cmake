@@ -8,7 +8,7 @@ endif()
 
 find_program(MARVOK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(MARVOK_PYTHON3 python3)
-set(check ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/install/check_install.py)
+set(check ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/check_install.py)
 set(tools --cmake ${CMAKE_COMMAND} --cpack ${CMAKE_CPACK_COMMAND})
 set(work ${CMAKE_CURRENT_BINARY_DIR}/install-check)
 
