@@ -24,3 +24,11 @@ add_test(NAME scripts.run
   COMMAND ${MARVOK_UNSHARE} --net sh -c "ip link set lo up && exec \"$0\" \"$@\""
     ${CMAKE_CURRENT_LIST_DIR}/scripts/check_run.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(scripts.run PROPERTIES LABELS docs TIMEOUT 600 RUN_SERIAL TRUE)
+
+# No shipped text (the pages, the zip's README.txt, the Python package, the
+# header, the examples, the manual pages) tells hosts to keep their calls
+# from overlapping: the library runs them one after another.
+add_test(NAME docs.thread_advice
+  COMMAND ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/check_advice.py
+    ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/man)
+set_tests_properties(docs.thread_advice PROPERTIES LABELS docs TIMEOUT 60)
