@@ -3,7 +3,7 @@
 # name build/linux/bin, so only the linux preset's own build runs them, and
 # not a sanitized one. Each block is bounded; the whole walk runs in a
 # private network namespace, and alone, since the pages start simulators
-# and give them a second to listen.
+# and give them a second to listen, and build into build/linux.
 if(NOT TARGET marvok-sim OR NOT TARGET marvok-read OR MARVOK_SANITIZE
    OR NOT CMAKE_BINARY_DIR STREQUAL "${PROJECT_SOURCE_DIR}/build/linux")
   return()
@@ -12,8 +12,10 @@ endif()
 find_program(MARVOK_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(MARVOK_PYTHON3 python3)
 find_program(MARVOK_UNSHARE unshare)
+# The README's Install installs the Debian package: the walk runs in
+# tests/install/sandbox.sh, whose /usr, /etc and /var are thrown away.
 add_test(NAME docs.walk
-  COMMAND ${MARVOK_UNSHARE} --net sh -c
+  COMMAND ${MARVOK_UNSHARE} --net ${CMAKE_CURRENT_LIST_DIR}/install/sandbox.sh sh -c
     "ip link set lo up && exec \"$0\" \"$@\""
     ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/walk_docs.py ${PROJECT_SOURCE_DIR})
 set_tests_properties(docs.walk PROPERTIES LABELS docs TIMEOUT 600 RUN_SERIAL TRUE)

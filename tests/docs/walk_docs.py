@@ -13,13 +13,16 @@ line right after a command line are what that command prints. Each part of
 one, split at " / ", must end a line of the block's output, in the order
 written; a note after ", " that starts in lower case is for the reader
 (`# 103, touches no network`). A command whose output goes to a file (`>`)
-is not checked, nor are comment lines inside a here-document. And `curl`
+is not checked, nor is a here-document written to a file, nor a comment
+line inside a here-document. And `curl`
 in a walked block must fail on an HTTP error (`-f`, `--fail`,
 `--fail-with-body`) or print the status for the block to check
 (`-w '%{http_code}'`): curl exits 0 on a refused request.
 
-Run inside a private network namespace (CTest does that): the commands serve
-and read on loopback port 502. Every block runs in a session of its own,
+Run as root inside a private network namespace and tests/install/sandbox.sh
+(CTest does both): the commands serve and read on loopback port 502, and
+install the Debian package into a /usr, /etc and /var that the sandbox
+throws away. Every block runs in a session of its own,
 which is killed when the block ends, so a simulator a block leaves running
 goes with it. Files a block writes at the top of the checkout are removed
 after the page.
@@ -102,6 +105,7 @@ def expected_output(text):
     comments, in order: see the module's text."""
     expected = []
     heredoc_end = None
+    heredoc_to_file = False
     previous_command = False
     for offset, line in enumerate(text.split("\n")):
         if heredoc_end is not None:
@@ -109,8 +113,10 @@ def expected_output(text):
                 heredoc_end = None
                 previous_command = False
                 continue
+            # A script fed to a program (python3 - <<EOF) prints; a file
+            # written with cat > FILE <<EOF does not.
             command, comment = trailing_comment(line)
-            if comment and command.strip():
+            if comment and command.strip() and not heredoc_to_file:
                 expected.append((offset, comment))
             continue
         command, comment = trailing_comment(line)
@@ -122,6 +128,7 @@ def expected_output(text):
         heredoc = re.search(r"<<-?\s*'?\"?(\w+)", command)
         if heredoc:
             heredoc_end = heredoc.group(1)
+            heredoc_to_file = writes_stdout_to_file(command)
         if comment and not writes_stdout_to_file(command):
             expected.append((offset, comment))
         previous_command = not writes_stdout_to_file(command)
@@ -227,6 +234,11 @@ def walk(root, page):
 
 
 def main():
+    if os.environ.get("MARVOK_SANDBOX") != "1":
+        print("the pages install packages: walk them inside tests/install/sandbox.sh, e.g.\n"
+              "  unshare --net tests/install/sandbox.sh sh -c 'ip link set lo up && "
+              "/usr/bin/python3 tests/docs/walk_docs.py .'", file=sys.stderr)
+        return 2
     root = Path(sys.argv[1]).resolve()
     pages = [root / p for p in sys.argv[2:]] or \
         [root / "README.md", *sorted((root / "docs").glob("*.md"))]
