@@ -34,3 +34,9 @@ add_test(NAME docs.thread_advice
   COMMAND ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/check_advice.py
     ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/man)
 set_tests_properties(docs.thread_advice PROPERTIES LABELS docs TIMEOUT 60)
+
+# The walker's own rules on small blocks (which comments are output, which
+# curl calls are refused), so that it cannot pass by checking nothing.
+add_test(NAME docs.walk_rules
+  COMMAND ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/docs/walk_rules_test.py)
+set_tests_properties(docs.walk_rules PROPERTIES LABELS docs TIMEOUT 60)
