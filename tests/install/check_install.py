@@ -307,12 +307,19 @@ def check_zip(args):
         readme = archive.read(f"{top}/README.txt").decode()
         expect("\r\n" in readme and args.version in readme,
                "README.txt is not the configured one in Windows line endings")
-        for needle in ("i686\\", "x86_64\\", "32-bit Office", "64-bit Office", "LabVIEW",
-                       "Marvok.bas", "marvok-sim.exe"):
+        for needle in ("i686\\bin\\Marvok.dll", "x86_64\\bin\\Marvok.dll", "32-bit Office",
+                       "64-bit Office", "LabVIEW", "Marvok.bas", "marvok-sim.exe"):
             expect(needle in readme, f"README.txt does not mention {needle}")
         expect(archive.read(f"{top}/Marvok.bas") ==
                (HERE.parent.parent / "examples/vba/Marvok.bas").read_bytes(),
                "Marvok.bas at the top is not examples/vba/Marvok.bas")
+        # Every text a Windows user opens in Windows' line endings, the
+        # licence in each folder as at the top.
+        for name in [f"{top}/README.txt", f"{top}/LICENSE.txt",
+                     *(f"{top}/{arch}/LICENSE.txt" for arch in builds)]:
+            text = archive.read(name)
+            expect(text.count(b"\n") == text.count(b"\r\n") > 0,
+                   f"{name} does not have Windows line endings throughout")
         for arch, build in builds.items():
             wanted = ["bin/Marvok.dll", "bin/marvok-read.exe", "include/marvok.h",
                       "lib/cmake/marvok/marvok-config.cmake", "python/marvok/__init__.py",
