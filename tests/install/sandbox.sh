@@ -24,4 +24,7 @@ for top in usr etc var; do
   mount -t overlay marvok-sandbox \
     -o "lowerdir=/$top,upperdir=$scratch/$top,workdir=$scratch/$top.work" "/$top"
 done
+# man-db's trigger would rebuild the manual's index on every dpkg run, for
+# seconds, into a /var that is thrown away: it is turned off here.
+rm -f /var/lib/man-db/auto-update
 MARVOK_SANDBOX=1 exec "$@"
