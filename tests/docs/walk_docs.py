@@ -24,8 +24,8 @@ Run as root inside a private network namespace and tests/install/sandbox.sh
 install the Debian package into a /usr, /etc and /var that the sandbox
 throws away. Every block runs in a session of its own,
 which is killed when the block ends, so a simulator a block leaves running
-goes with it. Files a block writes at the top of the checkout are removed
-after the page.
+goes with it. Files a block writes at the top of the checkout, by a name
+the page's blocks give, are removed after the page.
 
   walk_docs.py ROOT [PAGE...]      (default: README.md and docs/*.md)
 """
@@ -227,8 +227,11 @@ def walk(root, page):
                 continue
             print(f"{where}: ran\n{text}{shown}", end="")
     finally:
+        # Only what the blocks name: a file someone else made at the top
+        # while the walk ran is not the page's to remove.
+        walked = "".join(text for _, kind, _, text in blocks(page) if kind == "walk")
         for p in root.iterdir():
-            if p.name not in before and p.is_file():
+            if p.name not in before and p.is_file() and p.name in walked:
                 p.unlink()
     return failures
 
