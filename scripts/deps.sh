@@ -4,15 +4,19 @@
 #
 #   scripts/deps.sh           everything: building, running and all the tests
 #                             (what scripts/test.sh and scripts/bench.sh need)
-#   scripts/deps.sh --build   only what building and running need (what
-#                             scripts/run.sh needs): no test, cross or
-#                             packaging tools
+#   scripts/deps.sh --build   only what building, running and packaging
+#                             need (what scripts/run.sh and the README's
+#                             commands after it need: the Debian package,
+#                             curl, python3): no test or cross tools
 #   scripts/deps.sh --check [--build]
 #                             installs nothing: exit 0 when the set is
 #                             there, 1 with the missing names otherwise
 set -euo pipefail
 
-# Building the library, the simulator and the host tool, and running them.
+# Building the library, the simulator and the host tool, running them, and
+# the Debian package of them (help2man writes the manual pages at build
+# time; cpack needs file and dpkg-shlibdeps). curl and python3 are what the
+# README's first examples use.
 BUILD=(
   cmake
   ninja-build
@@ -25,20 +29,21 @@ BUILD=(
   iproute2
   util-linux
   procps
+  help2man
+  dpkg-dev
+  file
+  curl
+  python3
 )
 # The tests, the Windows builds, the benchmarks, the packages and their checks.
 TEST=(
-  python3
   python3-pytest
   python3-setuptools
   python3-wheel
   python3-build
   python3-venv
   python3-pip
-  dpkg-dev
-  file
   lintian
-  help2man
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
@@ -51,7 +56,6 @@ TEST=(
   g++-mingw-w64-x86-64
   g++-mingw-w64-i686
   wine64
-  curl
   chromium
 )
 # The i686 DLL runs under the 32-bit Wine loader.

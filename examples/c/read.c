@@ -113,7 +113,8 @@ int main(int argc, char **argv)
     if (load(library, read) != 0)
         return 1;
 
-    /* Calls block and must not overlap: one after the other, in one thread. */
+    /* Calls block their thread; calls from several threads would be safe
+     * too, since the library runs them one after another. */
     for (int i = 0; i < 2; ++i) {
         double value = read[i](part[0], part[1], part[2], part[3], (short)delay);
         if (value == MARVOK_RESULT_NO_CONNECTION) {

@@ -12,8 +12,10 @@ Loads libmarvok.so (Linux) or Marvok.dll (Windows) with ctypes and offers
 
 Every measurement call blocks its thread: at least 100 ms on success (more
 with a larger delay), up to about 8 s when the instrument does not answer.
-The library keeps one connection state for the whole process, so its calls
-must never overlap; the helper guarantees that, the raw functions do not.
+Calls from several threads are safe, the raw ones too: the library runs them
+one after another, so an instrument that does not answer holds the other
+threads back for its 8 s. The helper also takes one process-wide lock
+around each call.
 
     import marvok
     m = marvok.Marvok()                         # finds the library

@@ -8,9 +8,18 @@ conftest.py, ``pytest_plugins = ["marvok.pytest_plugin"]``.
             marvok.Marvok().read_fpm(marvok_sim.address)
 
 ``marvok_sim`` is a fresh simulator for each test, on a free loopback
-address, port 502 (which needs root, or a private network namespace); flags
-for it come from ``@pytest.mark.marvok_sim_args("--fpm", "12")``. The
-program is found as MARVOK_SIM, or marvok-sim on PATH.
+address, port 502, where the library reads; flags for it come from
+``@pytest.mark.marvok_sim_args("--fpm", "12")``. The program is found as
+MARVOK_SIM, or marvok-sim on PATH.
+
+Port 502 needs root. As another user, run pytest in a private user and
+network namespace:
+
+    unshare --user --map-root-user --net sh -c 'ip link set lo up && exec python3 -m pytest'
+
+or let the simulator bind low ports, once, as root:
+``setcap cap_net_bind_service=+ep $(command -v marvok-sim)``. Where it
+cannot, the fixture fails with a PermissionError that says so.
 """
 
 import pytest

@@ -191,6 +191,19 @@ def _error(status, body):
         return ApiError(status, body.decode("utf-8", "replace").strip())
 
 
+def _low_port_advice(program, port, output):
+    """Why the simulator could not listen on a privileged port, and the ways
+    that work for a test of a host: the library always reads port 502, so
+    another port is no way out."""
+    said = output.strip().splitlines()[-1].split(" (port ")[0]
+    return (f"{said}. Port {port} needs root, and the library always connects to port 502, "
+            "so a test of a host cannot use another port. Run the tests as root; or, as "
+            "any user, in a private user and network namespace: unshare --user "
+            "--map-root-user --net sh -c 'ip link set lo up && exec python3 -m pytest ...'; "
+            "or let the simulator bind low ports (once, as root): setcap "
+            f"cap_net_bind_service=+ep {program}")
+
+
 class Simulator:
     """A running marvok-sim, reached through its control API at ``url``.
     ``address`` is its first instrument's address (where a host connects,
@@ -225,7 +238,8 @@ class Simulator:
         """Starts marvok-sim with ``args`` (more flags, e.g. "--fpm", "12")
         and the API on port 0 of its first address; waits until it is ready.
         ``listen`` is an address or range; by default a random free loopback
-        address, another one tried while one is taken."""
+        address, another one tried while one is taken. Raises
+        PermissionError, with the ways out, when the port needs root."""
         program = _program(program)
         tries = 1 if listen else ADDRESS_TRIES
         for _ in range(tries):
@@ -244,6 +258,8 @@ class Simulator:
             _stop(process)
             if output is None:
                 raise TimeoutError(f"marvok-sim was not ready within {ready_seconds} s")
+            if "Permission denied" in output and 0 < port < 1024:
+                raise PermissionError(_low_port_advice(program, port, output))
             if "in use" not in output or listen:
                 raise RuntimeError(f"marvok-sim failed to start: {output.strip()}")
         raise RuntimeError(f"no free loopback address for marvok-sim in {ADDRESS_TRIES} tries")

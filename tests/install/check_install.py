@@ -6,7 +6,11 @@ against it.
       and the C example against it; runs them and the installed tools
       against a simulated instrument and a refusing address
   check_install.py deb --build DIR --work DIR --version V
-      cpack -G DEB; the package's files, fields and control files
+      cpack -G DEB; the package's files, fields and control files; then,
+      through tests/install/sandbox.sh (a throw-away /usr, /etc and /var),
+      installs it, uses it as root and removes it: nothing may stay
+  check_install.py deb-lifecycle --deb FILE --version V
+      that last part, inside the sandbox only
   check_install.py lintian --build DIR --work DIR --version V
       cpack -G DEB; lintian finds no error, and no warning but the ones
       docs/packages.md explains
@@ -182,12 +186,16 @@ def check_deb(args):
     depends = field("Depends")
     expect("libc6" in depends and "libstdc++6" in depends, f"Depends: {depends!r}")
 
-    # ldconfig runs from dpkg's trigger, not from maintainer scripts.
+    # ldconfig runs from dpkg's trigger, not from maintainer scripts; the
+    # one script, prerm, takes Python's byte-code along.
     control = fresh(work / "control")
     run(["dpkg-deb", "-e", deb, control])
     scripts = sorted(p.name for p in control.iterdir()
                      if p.name in ("preinst", "postinst", "prerm", "postrm"))
-    expect(not scripts, f"{deb.name} has maintainer scripts: {scripts}")
+    expect(scripts == ["prerm"], f"{deb.name} has maintainer scripts {scripts}, not prerm alone")
+    prerm = (control / "prerm").read_text()
+    expect("rm -rf '/usr/lib/python3/dist-packages/marvok/__pycache__'" in prerm
+           and os.access(control / "prerm", os.X_OK), f"prerm:\n{prerm}")
     triggers = (control / "triggers").read_text() if (control / "triggers").is_file() else ""
     expect(triggers.split() == ["activate-noawait", "ldconfig"], f"triggers: {triggers!r}")
 
@@ -202,6 +210,52 @@ def check_deb(args):
         page = gzip.decompress((files / f"usr/share/man/man1/{program}.1.gz").read_bytes()).decode()
         expect(f".TH {program.upper()} " in page and r"\-\-help" in page,
                f"{program}.1 is not the program's manual page:\n{page[:300]}")
+
+    # Installed, used and removed as a user would, where that changes
+    # nothing of this machine.
+    out = run([HERE / "sandbox.sh", sys.executable, __file__, "deb-lifecycle",
+               "--deb", deb.resolve(), "--version", args.version])
+    expect("install check deb-lifecycle: passed" in out, f"the lifecycle check said:\n{out}")
+
+
+# What the package leaves nowhere once removed.
+DEB_FOLDERS = [
+    "/usr/lib/python3/dist-packages/marvok",
+    "/usr/lib/cmake/marvok",
+    "/usr/share/doc/marvok",
+]
+
+
+def check_deb_lifecycle(args):
+    expect(os.environ.get("MARVOK_SANDBOX") == "1",
+           "deb-lifecycle installs into the system: run it through tests/install/sandbox.sh")
+    expect(not any(Path(f).exists() for f in DEB_FOLDERS),
+           f"marvok is installed already: {[f for f in DEB_FOLDERS if Path(f).exists()]}")
+    installed = run(["dpkg", "-i", args.deb])
+    expect("warning" not in installed, f"dpkg -i warned:\n{installed}")
+    expect(run(["marvok-read", "--revision"]).split() == ["103"],
+           "marvok-read on PATH did not print 103")
+    expect("libmarvok.so" in run(["ldconfig", "-p"]), "the ldconfig trigger did not run")
+    # Root's import writes byte-code beside the modules, as it does for any
+    # user of Debian's python3 who is root; the library is found by the
+    # system's search, which the ldconfig trigger has updated.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPATH", "MARVOK_LIBRARY",
+                        "LD_LIBRARY_PATH", "PYTHONPYCACHEPREFIX")}
+    out = run(["/usr/bin/python3", "-c", "import marvok, marvok.simulator, marvok.pytest_plugin; "
+               "print(marvok.__version__, marvok.Marvok().revision())"], env=env, cwd="/")
+    expect(out == f"{args.version} 103.0\n", f"import marvok as root printed:\n{out}")
+    cache = Path(DEB_FOLDERS[0]) / "__pycache__"
+    expect(cache.is_dir() and any(cache.iterdir()),
+           f"{cache}: no byte-code written, so its removal is not shown")
+
+    done = subprocess.run(["dpkg", "-r", "marvok"], capture_output=True, text=True,
+                          timeout=STEP_SECONDS, stdin=subprocess.DEVNULL)
+    said = done.stdout + done.stderr
+    expect(done.returncode == 0 and "warning" not in said, f"dpkg -r marvok:\n{said}")
+    left = [f for f in DEB_FOLDERS if Path(f).exists()]
+    expect(not left, f"left behind after dpkg -r: {left}")
+    expect("libmarvok.so" not in run(["ldconfig", "-p"]), "ldconfig still lists libmarvok.so")
 
 
 def check_lintian(args):
@@ -253,12 +307,19 @@ def check_zip(args):
         readme = archive.read(f"{top}/README.txt").decode()
         expect("\r\n" in readme and args.version in readme,
                "README.txt is not the configured one in Windows line endings")
-        for needle in ("i686\\", "x86_64\\", "32-bit Office", "64-bit Office", "LabVIEW",
-                       "Marvok.bas", "marvok-sim.exe"):
+        for needle in ("i686\\bin\\Marvok.dll", "x86_64\\bin\\Marvok.dll", "32-bit Office",
+                       "64-bit Office", "LabVIEW", "Marvok.bas", "marvok-sim.exe"):
             expect(needle in readme, f"README.txt does not mention {needle}")
         expect(archive.read(f"{top}/Marvok.bas") ==
                (HERE.parent.parent / "examples/vba/Marvok.bas").read_bytes(),
                "Marvok.bas at the top is not examples/vba/Marvok.bas")
+        # Every text a Windows user opens in Windows' line endings, the
+        # licence in each folder as at the top.
+        for name in [f"{top}/README.txt", f"{top}/LICENSE.txt",
+                     *(f"{top}/{arch}/LICENSE.txt" for arch in builds)]:
+            text = archive.read(name)
+            expect(text.count(b"\n") == text.count(b"\r\n") > 0,
+                   f"{name} does not have Windows line endings throughout")
         for arch, build in builds.items():
             wanted = ["bin/Marvok.dll", "bin/marvok-read.exe", "include/marvok.h",
                       "lib/cmake/marvok/marvok-config.cmake", "python/marvok/__init__.py",
@@ -290,17 +351,20 @@ def main():
         command.add_argument("--build", required=True)
         command.add_argument("--work", required=True)
         command.add_argument("--version", required=True)
+    lifecycle = sub.add_parser("deb-lifecycle")
+    lifecycle.add_argument("--deb", required=True)
+    lifecycle.add_argument("--version", required=True)
     archive = sub.add_parser("zip")
     archive.add_argument("--config", required=True)
     archive.add_argument("--work", required=True)
     archive.add_argument("--version", required=True)
-    for command in (tree, deb, lint, archive):
+    for command in (tree, deb, lint, lifecycle, archive):
         command.add_argument("--cmake", default="cmake")
         command.add_argument("--cpack", default="cpack")
     args = parser.parse_args()
     try:
-        {"tree": check_tree, "deb": check_deb, "lintian": check_lintian,
-         "zip": check_zip}[args.check](args)
+        {"tree": check_tree, "deb": check_deb, "deb-lifecycle": check_deb_lifecycle,
+         "lintian": check_lintian, "zip": check_zip}[args.check](args)
     except (Failure, RuntimeError) as e:
         print(f"FAILED: {e}", file=sys.stderr)
         return 1
