@@ -1,5 +1,6 @@
 // marvok-read: reads an instrument's measurements through the Marvok library,
 // loaded by file name and resolved by function name as any host does it.
+#include "diagnose/command.h"
 #include "dynlib.h"
 #include "interrupt.h"
 #include "marvok.h"
@@ -317,6 +318,12 @@ int run(int argc, char** argv)
 
     if (options.revision) {
         return write_stdout(format_value(library.revision()) + "\n") ? exit_all_read : exit_no_output;
+    }
+
+    if (options.diagnose) {
+        const auto& a = options.targets.front().parts;
+        const ReadFunction read = options.read_fpm ? library.fpm : library.f;
+        return diagnose::run(options, [&] { return read(a[0], a[1], a[2], a[3], 0); });
     }
 
     std::vector<Measurement> measurements;
