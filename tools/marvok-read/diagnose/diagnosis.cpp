@@ -72,6 +72,11 @@ Verdict verdict_of(const json& doc, const Subject& s)
             text += " Its first exchange failed (" + doc["exchanges"][0]["cause"].get<std::string>() +
                     ") and the library's one retry passed.";
             next = "It fails now and then: watch it with marvok-read " + a + " --count 100 --summary.";
+        } else if (has(doc["findings"], "slow-replies")) {
+            const json* times = find_probe(doc, "reply-times");
+            text += " But its replies are slow: up to " + (*times)["slowest_ms"].dump() +
+                    " ms, of the 4 s the library waits.";
+            next = "A little more load and its replies come too late: lighten its load, or the polling of other hosts.";
         } else if (has(doc["findings"], "one-connection")) {
             next = "It takes one connection at a time: while another host holds it, this library gets no connection.";
         }
@@ -226,7 +231,9 @@ json diagnose(const Subject& s, const std::function<double()>& library_read,
                     add_finding(doc, "previous-reply");
             }
         }
-        if (cause == "closed") {
+        // A connection closed before the request came reads as a reset
+        // when the request reaches the closed socket.
+        if (cause == "closed" || (cause == "reset" && first.received == 0)) {
             const json idle = probe("idle connection", probe_idle_connection(s.address, s.connect_limit_ms));
             if (idle["outcome"] == "closed" || idle["outcome"] == "reset")
                 cause = "closed-at-once";
@@ -243,7 +250,10 @@ json diagnose(const Subject& s, const std::function<double()>& library_read,
             if (r.passed)
                 passing = &r;
         if (passing) {
-            probe("reply times", probe_reply_times(s.address, s.first_register, s.connect_limit_ms));
+            const json times = probe("reply times", probe_reply_times(s.address, s.first_register, s.connect_limit_ms));
+            // Half the wait used up: a little more load and replies come too late.
+            if (times.contains("slowest_ms") && times["slowest_ms"].get<double>() > read_wait_ms / 2.0)
+                add_finding(doc, "slow-replies");
             json decoded = json::array();
             const auto orders = decode_orders(passing->reply.data() + 9);
             bool other_plausible = false;
