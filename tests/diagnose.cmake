@@ -34,11 +34,12 @@ foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_FEATURES LINK_L
     set_property(TARGET marvok_read_short_connect PROPERTY ${property} "${value}")
   endif()
 endforeach()
-target_compile_definitions(marvok_read_short_connect PRIVATE MARVOK_DIAGNOSE_CONNECT_LIMIT_MS=300)
+target_compile_definitions(marvok_read_short_connect PRIVATE MARVOK_READ_CONNECT_LIMIT_MS=300)
 set_target_properties(marvok_read_short_connect PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/short-connect)
 
-add_executable(marvok_diagnose_tests ${CMAKE_CURRENT_LIST_DIR}/tool/diagnose_test.cpp)
+add_executable(marvok_diagnose_tests ${CMAKE_CURRENT_LIST_DIR}/tool/diagnose_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tool/read_hints_test.cpp)
 target_link_libraries(marvok_diagnose_tests PRIVATE marvok_test_support marvok_static
   nlohmann_json::nlohmann_json)
 target_compile_definitions(marvok_diagnose_tests PRIVATE

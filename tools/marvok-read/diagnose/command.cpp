@@ -14,9 +14,10 @@
 #include <cstring>
 #include <fstream>
 
-// Tests build the tool with a shorter limit, as they build the library.
-#ifndef MARVOK_DIAGNOSE_CONNECT_LIMIT_MS
-#define MARVOK_DIAGNOSE_CONNECT_LIMIT_MS 21000
+// The library's limit on a connect that gets no answer, which the
+// diagnosis applies too; tests build both with a shorter one.
+#ifndef MARVOK_READ_CONNECT_LIMIT_MS
+#define MARVOK_READ_CONNECT_LIMIT_MS 21000
 #endif
 
 namespace marvok::read::diagnose {
@@ -60,7 +61,7 @@ int run(const Options& options, const std::function<double()>& read)
         subject.column = "f";
         subject.first_register = 4;
     }
-    subject.connect_limit_ms = MARVOK_DIAGNOSE_CONNECT_LIMIT_MS;
+    subject.connect_limit_ms = MARVOK_READ_CONNECT_LIMIT_MS;
 
     ProgressLine progress(!options.quiet && terminal::is_terminal(terminal::Stream::error));
     const nlohmann::json doc = diagnose(subject, read, [&](const std::string& what) {
