@@ -105,13 +105,8 @@ private:
             pollfd fds[2] = {{listener_, POLLIN, 0}, {serving_, POLLIN, 0}};
             if (::poll(fds, serving_ >= 0 ? 2 : 1, 50) <= 0)
                 continue;
-            if (fds[0].revents & POLLIN) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0 && (mode_ == Mode::close_at_once || serving_ >= 0))
-                    ::close(fd);
-                else if (fd >= 0)
-                    serving_ = fd;
-            }
+            // The connection served first: one its client has closed is
+            // done with before a newcomer is judged, as the close came first.
             if (serving_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
                 std::uint8_t request[260];
                 if (::recv(serving_, request, sizeof request, 0) <= 0) {
@@ -120,6 +115,13 @@ private:
                 } else {
                     ::send(serving_, reply.data(), reply.size(), MSG_NOSIGNAL);
                 }
+            }
+            if (fds[0].revents & POLLIN) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0 && (mode_ == Mode::close_at_once || serving_ >= 0))
+                    ::close(fd);
+                else if (fd >= 0)
+                    serving_ = fd;
             }
         }
     }
