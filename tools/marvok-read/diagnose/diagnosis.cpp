@@ -2,9 +2,11 @@
 
 #include "exchange.h"
 #include "marvok.h"
+#include "output.h"
 #include "probes.h"
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,18 +56,20 @@ Verdict verdict_of(const json& doc, const Subject& s)
 {
     const std::string cause = doc["cause"];
     const std::string& a = s.address;
+    const json& returned = doc["library"]["returned"];
+    const double value = returned.is_number() ? returned.get<double>() : std::nan("");
     const std::string registers = "input registers " + std::to_string(s.first_register) + " and " +
                                   std::to_string(s.first_register + 1) + " of unit 1";
     if (cause == "ok") {
-        std::string text = "The instrument answers as the library requires: " + std::string(s.label) + " reads " +
-                           doc["library"]["value"].dump() + ".";
-        std::string next = "Nothing to mend.";
+        std::string text = "The library reads " + std::string(s.label) + " " + format_value(value) + ".";
+        std::string next = "Nothing to mend: the instrument answers as the library requires.";
         if (has(doc["findings"], "word-order")) {
             text += " But the value is implausible, and the registers read in another order give a plausible one: "
                     "the instrument may send its words or bytes in another order than the library expects.";
             next = "Compare \"decoded\" with the instrument's display; the library's order is low word first.";
         } else if (has(doc["findings"], "previous-reply")) {
-            text += " But it answers late: its reply to the first request came " + doc["late_by_ms"].dump() +
+            text += " But the instrument answers late: its reply to the first request came " +
+                    doc["late_by_ms"].dump() +
                     " ms after the library's 4 s wait, and the library took it for the reply to its retry.";
             next = "The instrument or the network is too slow: lighten its load (other hosts polling it), or its path.";
         } else if (has(doc["findings"], "retry-needed")) {
@@ -107,9 +111,19 @@ Verdict verdict_of(const json& doc, const Subject& s)
                 "Check its Modbus settings: the unit identifier, and the hosts it accepts."};
     if (cause == "exception") {
         const json& e = doc["exception"];
-        std::string text = a + " answers with exception " + e["code"].dump() + " (" + e["name"].get<std::string>() +
+        const int code = e["code"];
+        char hex_code[8];
+        std::snprintf(hex_code, sizeof hex_code, "%02X", code);
+        std::string text = a + " answers with exception " + hex_code + " (" + e["name"].get<std::string>() +
                            "): " + e["meaning"].get<std::string>() + ".";
         std::string next = "Check the instrument's register map: the library reads " + registers + " with function 4.";
+        if (code == 0x04 || code == 0x08)
+            next = "Look at the instrument itself (its display, its log); the request is as it should be.";
+        else if (code == 0x05 || code == 0x06)
+            next = "Poll it less often, or stop the other hosts that poll it.";
+        else if (code == 0x0A || code == 0x0B)
+            next = "Check the gateway: its routing to unit 1, the serial line, and the unit identifier of the "
+                   "device behind it.";
         if (const json* p = find_probe(doc, "function-3"); p && (*p)["outcome"] == "reply")
             next = "The same registers read with function 3 answer: the instrument keeps its values in holding "
                    "registers, which this library does not read.";
@@ -271,7 +285,13 @@ json diagnose(const Subject& s, const std::function<double()>& library_read,
         }
         const json second = probe("second connection",
                                   probe_second_connection(s.address, s.first_register, s.connect_limit_ms));
-        if (passing && second["outcome"] != "reply")
+        // A second connection turned away, or left unanswered by an
+        // instrument whose replies on one connection are prompt.
+        const std::string second_outcome = second["outcome"];
+        const json* times = find_probe(doc, "reply-times");
+        const bool prompt = times && (*times)["outcome"] == "reply" && !has(doc["findings"], "slow-replies");
+        if (passing && second_outcome != "reply" &&
+            (second_outcome != "no-reply" || prompt))
             add_finding(doc, "one-connection");
         doc["cause"] = cause;
     }

@@ -102,7 +102,7 @@ json probe_late_reply(const std::string& address, int first, long connect_limit_
 
 json probe_function_3(const std::string& address, int first, long connect_limit_ms)
 {
-    return read_probe("function-3", "the same registers with function 3 (read holding registers)", address,
+    return read_probe("function-3", "the same registers with function 3, read holding registers", address,
                       measurement_unit, read_holding_registers, first, connect_limit_ms);
 }
 

@@ -1,5 +1,10 @@
 #include "render.h"
 
+#include "output.h"
+
+#include <cctype>
+#include <cstdio>
+
 namespace marvok::read::diagnose {
 
 namespace {
@@ -7,6 +12,20 @@ namespace {
 using nlohmann::json;
 
 std::string ms(const json& value) { return value.dump() + " ms"; }
+
+// A value as the tool prints values: the shortest text that reads back as
+// the same float.
+std::string value_text(const json& value)
+{
+    return value.is_number() ? format_value(value.get<double>()) : value.get<std::string>();
+}
+
+std::string upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 std::string checks_text(const json& checks)
 {
@@ -33,10 +52,10 @@ void exchange_text(std::string& out, const json& e, const std::string& indent)
 std::string render_text(const json& doc)
 {
     const json& library = doc["library"];
-    std::string out = "library: " + doc["measurement"].get<std::string>() + " " +
-                      (library["result"] == "ok" ? library["value"].dump()
+    std::string out = "library: " + upper(doc["measurement"].get<std::string>()) + " " +
+                      (library["result"] == "ok" ? value_text(library["value"])
                                                  : library["result"].get<std::string>() + " (" +
-                                                       library["returned"].dump() + ")") +
+                                                       value_text(library["returned"]) + ")") +
                       " after " + ms(library["ms"]) + "\n";
     out += "cause: " + doc["cause"].get<std::string>() + "\n";
     out += doc["verdict"].get<std::string>() + "\n" + doc["next_step"].get<std::string>() + "\n";
@@ -56,12 +75,15 @@ std::string render_text(const json& doc)
         exchange_text(out, e, "    ");
     }
     if (doc.contains("exception"))
-        out += "  exception " + doc["exception"]["code"].dump() + ": " + doc["exception"]["name"].get<std::string>() +
-               "\n";
+    {
+        char code[8];
+        std::snprintf(code, sizeof code, "%02X", doc["exception"]["code"].get<int>());
+        out += "  exception " + std::string(code) + ": " + doc["exception"]["name"].get<std::string>() + "\n";
+    }
     if (doc.contains("decoded")) {
         out += "  the registers in other orders:\n";
         for (const json& d : doc["decoded"])
-            out += "    " + d["order"].get<std::string>() + ": " + d["value"].dump() +
+            out += "    " + d["order"].get<std::string>() + ": " + value_text(d["value"]) +
                    (d["plausible"].get<bool>() ? "" : " (implausible)") + "\n";
     }
     for (const json& p : doc["probes"]) {
