@@ -79,7 +79,7 @@ Connected connect(const std::string& ipv4, std::uint16_t port, long limit_ms)
             FD_ZERO(&failed);
             FD_SET(s, &writable);
             FD_SET(s, &failed);
-            const timeval tv = to_timeval(limit_ms);
+            timeval tv = to_timeval(limit_ms);
             const int rc = select(0, nullptr, &writable, &failed, &tv);
             int len = sizeof error;
             if (rc == 0)
@@ -124,7 +124,7 @@ Received receive(Socket socket, std::uint8_t* into, int capacity, long wait_ms)
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(static_cast<SOCKET>(socket), &readable);
-    const timeval tv = to_timeval(wait_ms < 0 ? 0 : wait_ms);
+    timeval tv = to_timeval(wait_ms < 0 ? 0 : wait_ms);
     const int rc = select(0, &readable, nullptr, nullptr, &tv);
     if (rc == 0) {
         result.outcome = ReceiveOutcome::timed_out;

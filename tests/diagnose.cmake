@@ -50,3 +50,19 @@ add_dependencies(marvok_diagnose_tests marvok_read_short_connect marvok_short_co
 # A silent instrument keeps a diagnosis waiting about 40 s, then the round
 # trip's library another 8 s.
 gtest_discover_tests(marvok_diagnose_tests PROPERTIES LABELS tool TIMEOUT 150 NO_PRETTY_VALUES)
+
+# The Windows tool's diagnosis under Wine, against the Linux simulator, when
+# the Wine tests are on (tests/CMakeLists.txt sets up Wine and its prefix).
+if(MARVOK_WIN64_BIN AND MARVOK_WIN32_BIN AND MARVOK_WINE64 AND MARVOK_WINE32)
+  add_executable(marvok_diagnose_wine_tests ${CMAKE_CURRENT_LIST_DIR}/tool/diagnose_wine_test.cpp)
+  target_link_libraries(marvok_diagnose_wine_tests PRIVATE marvok_test_support nlohmann_json::nlohmann_json)
+  target_compile_definitions(marvok_diagnose_wine_tests PRIVATE
+    MARVOK_WINE64="${MARVOK_WINE64}" MARVOK_WINE32="${MARVOK_WINE32}"
+    MARVOK_WIN64_BIN="${MARVOK_WIN64_BIN}" MARVOK_WIN32_BIN="${MARVOK_WIN32_BIN}"
+    MARVOK_WINEPREFIX="${CMAKE_BINARY_DIR}/wineprefix"
+    MARVOK_READ_PROGRAM="$<TARGET_FILE:marvok-read>" MARVOK_LIBRARY="$<TARGET_FILE:marvok>")
+  add_dependencies(marvok_diagnose_wine_tests marvok-read marvok)
+  gtest_discover_tests(marvok_diagnose_wine_tests TEST_PREFIX "wine."
+    PROPERTIES LABELS wine TIMEOUT 300 FIXTURES_REQUIRED wine_prefix
+    DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES)
+endif()
