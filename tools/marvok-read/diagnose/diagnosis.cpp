@@ -164,10 +164,123 @@ void add_finding(json& doc, const char* finding)
         doc["findings"].push_back(finding);
 }
 
+using Note = std::function<void(const std::string&)>;
+
+json probe(json& doc, const Note& note, const std::string& what, json result)
+{
+    note("probe: " + what);
+    doc["probes"].push_back(std::move(result));
+    return doc["probes"].back();
+}
+
+json library_result(const std::function<double()>& library_read)
+{
+    const std::uint64_t start = probe_net::now_us();
+    const double value = library_read();
+    json library = {{"ms", rounded(static_cast<double>(probe_net::now_us() - start) / 1000.0)},
+                    {"returned", value_json(value)}};
+    library["result"] = value == MARVOK_RESULT_NO_CONNECTION ? "no connection"
+                        : value == MARVOK_RESULT_NO_REPLY    ? "no reply"
+                                                             : "ok";
+    library["value"] = library["result"] == "ok" ? value_json(value) : json(nullptr);
+    return library;
+}
+
+// The library's connect: a second attempt after a first that failed,
+// unless the first waited out its limit (the second would wait as long).
+std::unique_ptr<Connection> connect_as_library(json& doc, const Subject& s)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::uint64_t at = probe_net::now_us();
+        const probe_net::Connected c = probe_net::connect(s.address, 502, s.connect_limit_ms);
+        json entry = {{"outcome", connect_outcome_text(c.outcome)},
+                      {"ms", rounded(static_cast<double>(probe_net::now_us() - at) / 1000.0)}};
+        if (!c.error.empty())
+            entry["error"] = c.error;
+        doc["connect"].push_back(entry);
+        if (c.outcome == probe_net::ConnectOutcome::connected)
+            return std::make_unique<Connection>(c.socket);
+        if (c.outcome == probe_net::ConnectOutcome::no_answer)
+            break;
+    }
+    return nullptr;
+}
+
+// The probes that tell what the first failed exchange's cause means: a
+// late reply, a connection closed unasked, an exception's neighbours.
+std::string explain_failure(json& doc, const Subject& s, const Note& note, const std::vector<ExchangeRecord>& records,
+                            std::string cause)
+{
+    const ExchangeRecord& first = records[0];
+    const bool replay_passed = records.back().passed;
+    if (first.ending == Ending::timed_out) {
+        const json late = probe(doc, note, "late reply", probe_late_reply(s.address, s.first_register, s.connect_limit_ms));
+        if (late.contains("late_by_ms") && late["outcome"] == "reply" && late["late_by_ms"].get<double>() > 0) {
+            doc["late_by_ms"] = late["late_by_ms"];
+            if (!replay_passed && first.received == 0)
+                cause = "late";
+            else if (replay_passed && records.size() == 2)
+                add_finding(doc, "previous-reply");
+        }
+    }
+    // A connection closed before the request came reads as a reset
+    // when the request reaches the closed socket.
+    if (cause == "closed" || (cause == "reset" && first.received == 0)) {
+        const json idle = probe(doc, note, "idle connection", probe_idle_connection(s.address, s.connect_limit_ms));
+        if (idle["outcome"] == "closed" || idle["outcome"] == "reset")
+            cause = "closed-at-once";
+    }
+    if (first.exception_code) {
+        const ExceptionName e = exception_name(*first.exception_code);
+        doc["exception"] = {{"code", *first.exception_code}, {"name", e.name}, {"meaning", e.meaning}};
+        probe(doc, note, "function 3", probe_function_3(s.address, s.first_register, s.connect_limit_ms));
+        probe(doc, note, "unit 0", probe_unit(s.address, 0, s.first_register, s.connect_limit_ms));
+        probe(doc, note, "unit 255", probe_unit(s.address, 255, s.first_register, s.connect_limit_ms));
+    }
+    return cause;
+}
+
+// What a passing reply shows besides its value: the reply time over a few
+// reads, the value in other orders, a length field that disagrees.
+void examine_passing(json& doc, const Subject& s, const Note& note, const ExchangeRecord& passing)
+{
+    const json times = probe(doc, note, "reply times", probe_reply_times(s.address, s.first_register, s.connect_limit_ms));
+    // Half the wait used up: a little more load and replies come too late.
+    if (times.contains("slowest_ms") && times["slowest_ms"].get<double>() > read_wait_ms / 2.0)
+        add_finding(doc, "slow-replies");
+    json decoded = json::array();
+    const auto orders = decode_orders(passing.reply.data() + 9);
+    bool other_plausible = false;
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        const Decoded& d = orders[i];
+        decoded.push_back({{"order", d.order}, {"value", value_json(d.value)}, {"plausible", d.plausible}});
+        other_plausible = other_plausible || (i > 0 && d.plausible);
+    }
+    doc["decoded"] = decoded;
+    if (!orders[0].plausible && other_plausible)
+        add_finding(doc, "word-order");
+    if (passing.left_due > 0 || (passing.reply[4] << 8 | passing.reply[5]) + 6 != passing.received)
+        add_finding(doc, "length-field");
+    probe(doc, note, "other measurement",
+          probe_other_measurement(s.address, s.first_register == 0 ? 4 : 0, s.connect_limit_ms));
+}
+
+// A second connection turned away, or left unanswered by an instrument
+// whose replies on one connection are prompt: it takes one at a time.
+void probe_second(json& doc, const Subject& s, const Note& note, bool passing)
+{
+    const json second = probe(doc, note, "second connection",
+                              probe_second_connection(s.address, s.first_register, s.connect_limit_ms));
+    const std::string outcome = second["outcome"];
+    const json* times = find_probe(doc, "reply-times");
+    const bool prompt = times && (*times)["outcome"] == "reply" && !has(doc["findings"], "slow-replies");
+    if (passing && outcome != "reply" && (outcome != "no-reply" || prompt))
+        add_finding(doc, "one-connection");
+}
+
 }  // namespace
 
-json diagnose(const Subject& s, const std::function<double()>& library_read,
-              const std::function<void(const std::string&)>& note)
+json diagnose(const Subject& s, const std::function<double()>& library_read, const Note& note)
 {
     json doc = {{"address", s.address},
                 {"measurement", s.column},
@@ -179,33 +292,11 @@ json diagnose(const Subject& s, const std::function<double()>& library_read,
                 {"probes", json::array()}};
 
     note("reading " + std::string(s.label) + " through the library");
-    const std::uint64_t start = probe_net::now_us();
-    const double value = library_read();
-    const double library_ms = rounded(static_cast<double>(probe_net::now_us() - start) / 1000.0);
-    json library = {{"ms", library_ms}, {"returned", value_json(value)}};
-    library["result"] = value == MARVOK_RESULT_NO_CONNECTION ? "no connection"
-                        : value == MARVOK_RESULT_NO_REPLY    ? "no reply"
-                                                             : "ok";
-    library["value"] = library["result"] == "ok" ? value_json(value) : json(nullptr);
-    doc["library"] = library;
+    doc["library"] = library_result(library_read);
+    const bool library_ok = doc["library"]["result"] == "ok";
 
-    // The library's connect: a second attempt after a first that failed,
-    // unless the first waited out its limit (the second would wait as long).
     note("connecting to " + s.address + " port 502");
-    std::unique_ptr<Connection> connection;
-    for (int attempt = 0; attempt < 2 && !connection; ++attempt) {
-        const std::uint64_t at = probe_net::now_us();
-        const probe_net::Connected c = probe_net::connect(s.address, 502, s.connect_limit_ms);
-        json entry = {{"outcome", connect_outcome_text(c.outcome)},
-                      {"ms", rounded(static_cast<double>(probe_net::now_us() - at) / 1000.0)}};
-        if (!c.error.empty())
-            entry["error"] = c.error;
-        doc["connect"].push_back(entry);
-        if (c.outcome == probe_net::ConnectOutcome::connected)
-            connection = std::make_unique<Connection>(c.socket);
-        else if (c.outcome == probe_net::ConnectOutcome::no_answer)
-            break;
-    }
+    std::unique_ptr<Connection> connection = connect_as_library(doc, s);
     if (!connection) {
         doc["cause"] = "connect-" + doc["connect"][0]["outcome"].get<std::string>();
     } else {
@@ -215,88 +306,25 @@ json diagnose(const Subject& s, const std::function<double()>& library_read,
         if (!records[0].passed)
             records.push_back(connection->read(measurement_unit, read_input_registers, s.first_register, 2));
         connection.reset();
-        for (const ExchangeRecord& r : records)
+        for (const ExchangeRecord& r : records) {
             doc["exchanges"].push_back(exchange_json(r));
+            if (r.pieces.size() > 1)
+                add_finding(doc, "pieces");
+        }
         const bool replay_passed = records.back().passed;
-        const bool library_ok = library["result"] == "ok";
-        const ExchangeRecord& first = records[0];
-        std::string cause = replay_passed ? (library_ok ? "ok" : "intermittent") : first.cause();
         if (!replay_passed && library_ok)
             add_finding(doc, "intermittent");
         if (replay_passed && records.size() == 2)
             add_finding(doc, "retry-needed");
-        for (const ExchangeRecord& r : records)
-            if (r.pieces.size() > 1)
-                add_finding(doc, "pieces");
 
-        const auto probe = [&](const std::string& what, json result) {
-            note("probe: " + what);
-            doc["probes"].push_back(std::move(result));
-            return doc["probes"].back();
-        };
-        const bool waited_out = first.ending == Ending::timed_out;
-        if (waited_out) {
-            const json late = probe("late reply", probe_late_reply(s.address, s.first_register, s.connect_limit_ms));
-            if (late.contains("late_by_ms") && late["outcome"] == "reply" && late["late_by_ms"].get<double>() > 0) {
-                doc["late_by_ms"] = late["late_by_ms"];
-                if (!replay_passed && first.received == 0)
-                    cause = "late";
-                else if (replay_passed && records.size() == 2)
-                    add_finding(doc, "previous-reply");
-            }
-        }
-        // A connection closed before the request came reads as a reset
-        // when the request reaches the closed socket.
-        if (cause == "closed" || (cause == "reset" && first.received == 0)) {
-            const json idle = probe("idle connection", probe_idle_connection(s.address, s.connect_limit_ms));
-            if (idle["outcome"] == "closed" || idle["outcome"] == "reset")
-                cause = "closed-at-once";
-        }
-        if (first.exception_code) {
-            const ExceptionName e = exception_name(*first.exception_code);
-            doc["exception"] = {{"code", *first.exception_code}, {"name", e.name}, {"meaning", e.meaning}};
-            probe("function 3", probe_function_3(s.address, s.first_register, s.connect_limit_ms));
-            probe("unit 0", probe_unit(s.address, 0, s.first_register, s.connect_limit_ms));
-            probe("unit 255", probe_unit(s.address, 255, s.first_register, s.connect_limit_ms));
-        }
-        const ExchangeRecord* passing = nullptr;
-        for (const ExchangeRecord& r : records)
-            if (r.passed)
-                passing = &r;
-        if (passing) {
-            const json times = probe("reply times", probe_reply_times(s.address, s.first_register, s.connect_limit_ms));
-            // Half the wait used up: a little more load and replies come too late.
-            if (times.contains("slowest_ms") && times["slowest_ms"].get<double>() > read_wait_ms / 2.0)
-                add_finding(doc, "slow-replies");
-            json decoded = json::array();
-            const auto orders = decode_orders(passing->reply.data() + 9);
-            bool other_plausible = false;
-            for (const Decoded& d : orders) {
-                decoded.push_back({{"order", d.order}, {"value", value_json(d.value)}, {"plausible", d.plausible}});
-                other_plausible = other_plausible || (d.plausible && &d != &orders[0]);
-            }
-            doc["decoded"] = decoded;
-            if (!orders[0].plausible && other_plausible)
-                add_finding(doc, "word-order");
-            if (passing->left_due > 0 || (passing->reply[4] << 8 | passing->reply[5]) + 6 != passing->received)
-                add_finding(doc, "length-field");
-            probe("other measurement",
-                  probe_other_measurement(s.address, s.first_register == 0 ? 4 : 0, s.connect_limit_ms));
-        }
-        const json second = probe("second connection",
-                                  probe_second_connection(s.address, s.first_register, s.connect_limit_ms));
-        // A second connection turned away, or left unanswered by an
-        // instrument whose replies on one connection are prompt.
-        const std::string second_outcome = second["outcome"];
-        const json* times = find_probe(doc, "reply-times");
-        const bool prompt = times && (*times)["outcome"] == "reply" && !has(doc["findings"], "slow-replies");
-        if (passing && second_outcome != "reply" &&
-            (second_outcome != "no-reply" || prompt))
-            add_finding(doc, "one-connection");
+        const std::string cause = explain_failure(
+            doc, s, note, records,
+            replay_passed ? (library_ok ? "ok" : "intermittent") : records[0].cause());
+        if (replay_passed)
+            examine_passing(doc, s, note, records.back());
+        probe_second(doc, s, note, replay_passed);
         doc["cause"] = cause;
     }
-    if (doc["cause"] == "exception" && !doc.contains("exception"))
-        doc["cause"] = "short-reply";
     const Verdict v = verdict_of(doc, s);
     doc["verdict"] = v.cause;
     doc["next_step"] = v.next;
