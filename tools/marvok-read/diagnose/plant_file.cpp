@@ -11,6 +11,9 @@ namespace marvok::read::diagnose {
 namespace {
 
 using nlohmann::json;
+// Written in the order a reader looks for: the address first, a step's
+// name before its figures.
+using ordered = nlohmann::ordered_json;
 
 long whole_ms(const json& ms) { return std::lround(ms.get<double>()); }
 
@@ -23,7 +26,7 @@ std::string all_bytes(const json& pieces)
 }
 
 // The step that repeats what the instrument did with one exchange's request.
-json step_of(const json& e, const json& doc)
+ordered step_of(const json& e, const json& doc)
 {
     const std::string cause = e["cause"];
     const json& pieces = e["pieces"];
@@ -40,8 +43,8 @@ json step_of(const json& e, const json& doc)
         return {{"step", "exception"}};
     if (cause == "no-reply")
         return doc.contains("late_by_ms")
-                   ? json{{"step", "late"}, {"ms", std::lround(4000 + doc["late_by_ms"].get<double>())}}
-                   : json{{"step", "silent"}};
+                   ? ordered{{"step", "late"}, {"ms", std::lround(4000 + doc["late_by_ms"].get<double>())}}
+                   : ordered{{"step", "silent"}};
     if (cause == "closed")
         return {{"step", "close"}};
     if (cause == "reset" || cause == "receive-failed" || cause == "send-failed")
@@ -50,7 +53,7 @@ json step_of(const json& e, const json& doc)
 }
 
 // The fault setting that goes on doing what `step` did.
-std::string fault_of(const json& step)
+std::string fault_of(const ordered& step)
 {
     const std::string kind = step["step"];
     if (kind == "silent" || kind == "close" || kind == "reset" || kind == "exception")
@@ -68,7 +71,7 @@ PlantFile plant_of(const json& doc)
         return {std::nullopt, doc["address"].get<std::string>() +
                                   " never accepted a connection, which no simulated instrument can repeat: a plant "
                                   "that leaves the address out gives the same result"};
-    json instrument = {{"listen", doc["address"]}};
+    ordered instrument = {{"listen", doc["address"]}};
     const std::string measured = doc["measurement"];
     if (doc["library"]["result"] == "ok")
         instrument[measured] = doc["library"]["value"];
@@ -91,7 +94,7 @@ PlantFile plant_of(const json& doc)
             else
                 instrument[other] = value;
         }
-    json script = json::array();
+    ordered script = ordered::array();
     const json& exchanges = doc["exchanges"];
     for (std::size_t i = 0; i < exchanges.size(); ++i) {
         // The retry's quick reply was the first request's late one: the
@@ -102,7 +105,7 @@ PlantFile plant_of(const json& doc)
     instrument["fault"] = fault_of(script.back());
     if (!(script.size() == 1 && script[0]["step"] == "serve"))
         instrument["script"] = script;
-    return {json{{"port", 502}, {"instruments", json::array({instrument})}}, ""};
+    return {ordered{{"port", 502}, {"instruments", ordered::array({instrument})}}, ""};
 }
 
 }  // namespace marvok::read::diagnose

@@ -13,7 +13,7 @@
 namespace marvok::read::diagnose {
 
 struct PlantFile {
-    std::optional<nlohmann::json> plant;  // none: the instrument cannot be served
+    std::optional<nlohmann::ordered_json> plant;  // none: the instrument cannot be served
     std::string why_not;                  // when none
 };
 
