@@ -194,8 +194,9 @@ Diagnosis:
   --diagnose ADDRESS reads FPM (F with --measure f) once through the library,
   then repeats the library's connect and exchange step by step, runs a few
   probes (none of which writes to the instrument), and says what failed and
-  what to check. --json prints it all as one JSON document. It takes from a
-  second to about a minute: a silent instrument is waited for up to 12 s.
+  what to check. --json prints it all as one JSON document. It takes under a
+  second for a refusal, about 40 s for a silent instrument, about 63 s for
+  an address that never answers (42 s through the library, 21 s repeated).
   --save-plant FILE also writes a plant file with which marvok-sim --config
   FILE behaves as the instrument did. See docs/host-tool.md.
 
