@@ -201,6 +201,7 @@ struct Case {
 };
 
 const Case cases[] = {
+    // Refused at once, on both of the library's attempts.
     {"NothingListening", [] { return std::make_unique<Holding<marvok::test::RefusingAddress>>(); }, "connect-refused",
      [](const json& d) {
          EXPECT_EQ(d["library"]["result"], "no connection");
@@ -208,6 +209,7 @@ const Case cases[] = {
          EXPECT_EQ(d["connect"][0]["outcome"], "refused");
          EXPECT_TRUE(d["exchanges"].empty());
      }},
+    // No answer within the limit; not tried a second time.
     {"SynsDropped", [] { return std::make_unique<Holding<marvok::test::UnansweredAddress>>(); }, "connect-no-answer",
      [](const json& d) {
          EXPECT_EQ(d["library"]["result"], "no connection");
@@ -215,6 +217,7 @@ const Case cases[] = {
          EXPECT_EQ(d["connect"][0]["outcome"], "no-answer");
          EXPECT_GE(d["connect"][0]["ms"].get<double>(), 290);
      }},
+    // Closed before any request: told apart from a reset by a connection that sends nothing.
     {"AcceptedAndClosedAtOnce",
      [] { return std::make_unique<Holding<ConnectionKeeper>>(ConnectionKeeper::Mode::close_at_once); },
      "closed-at-once",
@@ -222,6 +225,7 @@ const Case cases[] = {
          EXPECT_EQ(d["library"]["result"], "no reply");
          EXPECT_EQ(probe(d, "idle-connection")["outcome"], "closed");
      }},
+    // Reads fine, but a second connection meanwhile is closed: one at a time.
     {"SecondConnectionRefused",
      [] { return std::make_unique<Holding<ConnectionKeeper>>(ConnectionKeeper::Mode::one_at_a_time); }, "ok",
      [](const json& d) {
@@ -229,6 +233,7 @@ const Case cases[] = {
          EXPECT_NE(probe(d, "second-connection")["outcome"], "reply");
          EXPECT_EQ(d["library"]["value"], 350.25);
      }},
+    // The simulator's exception: 9 bytes fail the first check, with code 04.
     {"Exception04", [] { return simulated("exception"); }, "exception",
      [](const json& d) {
          EXPECT_EQ(d["exception"]["code"], 4);
@@ -236,6 +241,7 @@ const Case cases[] = {
          EXPECT_FALSE(d["exchanges"][0]["checks"][0]["passed"]);
          EXPECT_EQ(d["exchanges"][0]["received"], 9);
      }},
+    // Function 4 refused, function 3 answered: the probe says so.
     {"Exception01ButFunction3Answers",
      // Requests in turn: the library's two, the repeated two, then function 3.
      [] { return simulated(nullptr, then(times(4, raw("00 00 00 00 00 03 01 84 01")),
@@ -246,15 +252,19 @@ const Case cases[] = {
          EXPECT_EQ(probe(d, "function-3")["outcome"], "reply");
          EXPECT_EQ(probe(d, "function-3")["exchange"]["request"], "00 00 00 00 00 06 01 03 00 00 00 02");
      }},
+    // Each exception code comes with its name.
     {"Exception02", [] { return simulated(nullptr, times(40, raw("00 00 00 00 00 03 01 84 02"))); }, "exception",
      [](const json& d) {
          EXPECT_EQ(d["exception"]["code"], 2);
          EXPECT_EQ(d["exception"]["name"], "illegal data address");
      }},
+    // Busy.
     {"Exception06Busy", [] { return simulated(nullptr, times(40, raw("00 00 00 00 00 03 01 84 06"))); }, "exception",
      [](const json& d) { EXPECT_EQ(d["exception"]["code"], 6); }},
+    // A gateway without a path.
     {"Exception0AGateway", [] { return simulated(nullptr, times(40, raw("00 00 00 00 00 03 01 84 0A"))); },
      "exception", [](const json& d) { EXPECT_EQ(d["exception"]["code"], 10); }},
+    // A gateway's device silent for unit 1, answering for unit 255.
     {"Exception0BButUnit255Answers",
      // The library's two, the repeated two, function 3, unit 0, then unit 255.
      [] {
@@ -267,17 +277,20 @@ const Case cases[] = {
          EXPECT_EQ(probe(d, "unit-255")["outcome"], "reply");
          EXPECT_EQ(probe(d, "unit-0")["outcome"], "exception");
      }},
+    // Nothing within 4 s, nor within the probe's 12 s.
     {"Silent", [] { return simulated("silent"); }, "no-reply",
      [](const json& d) {
          EXPECT_EQ(d["library"]["result"], "no reply");
          EXPECT_EQ(d["exchanges"][0]["ending"], "timed-out");
          EXPECT_EQ(probe(d, "late-reply")["outcome"], "no-reply");
      }},
+    // Within the wait but slow: passes, with slow replies found.
     {"Late3s", [] { return simulated("late:3000"); }, "ok",
      [](const json& d) {
          EXPECT_GE(d["exchanges"][0]["pieces"][0]["ms"].get<double>(), 2900);
          EXPECT_TRUE(has(d["findings"], "slow-replies"));
      }},
+    // After the wait: the retry takes the first reply, and how late it was is measured.
     {"Late5s", [] { return simulated("late:5000"); }, "ok",
      [](const json& d) {
          // The retry took the first request's late reply.
@@ -285,6 +298,7 @@ const Case cases[] = {
          EXPECT_NEAR(d["late_by_ms"].get<double>(), 1000, 400);
          EXPECT_EQ(d["exchanges"][0]["ending"], "timed-out");
      }},
+    // Pieces within the wait are gathered, the library's receives recorded one by one.
     {"SplitAfter3", [] { return pieces({{3, 0ms}, {13, 150ms}}); }, "ok",
      [](const json& d) {
          EXPECT_TRUE(has(d["findings"], "pieces"));
@@ -292,41 +306,50 @@ const Case cases[] = {
          ASSERT_GE(d["exchanges"][0]["pieces"].size(), 2u);
          EXPECT_EQ(d["exchanges"][0]["pieces"][0]["bytes"], "00 00 00");
      }},
+    // Split after the header.
     {"SplitAfter7", [] { return pieces({{7, 0ms}, {13, 150ms}}); }, "ok",
      [](const json& d) { EXPECT_EQ(d["exchanges"][0]["pieces"].size(), 2u); }},
+    // Split before the last byte, with the gap measured.
     {"SplitAfter12", [] { return pieces({{12, 0ms}, {13, 150ms}}); }, "ok",
      [](const json& d) {
          ASSERT_EQ(d["exchanges"][0]["pieces"].size(), 2u);
          EXPECT_GE(d["exchanges"][0]["pieces"][1]["ms"].get<double>(), 140);
      }},
+    // The rest after the wait: incomplete, with what was still due.
     {"SplitRestAfterTheWait", [] { return pieces({{7, 0ms}, {13, 4500ms}}); }, "reply-incomplete",
      [](const json& d) {
          EXPECT_EQ(d["library"]["result"], "no reply");
          EXPECT_EQ(d["exchanges"][0]["received"], 7);
          EXPECT_EQ(d["exchanges"][0]["left_due"], 6);
      }},
+    // Closed instead of answering, but not unasked.
     {"Close", [] { return simulated("close"); }, "closed",
      [](const json& d) { EXPECT_EQ(probe(d, "idle-connection")["outcome"], "stays-open"); }},
+    // Reset instead of answering.
     {"Reset", [] { return simulated("reset"); }, "reset",
      [](const json& d) { EXPECT_EQ(d["exchanges"][0]["ending"], "reset"); }},
+    // Complete as its header says, shorter than the library requires.
     {"ShortReply", [] { return simulated(nullptr, times(40, raw("00 00 00 00 00 05 01 04 02 20 00"))); },
      "short-reply",
      [](const json& d) {
          EXPECT_EQ(d["exchanges"][0]["received"], 11);
          EXPECT_FALSE(d["exchanges"][0]["checks"][0]["passed"]);
      }},
+    // A length field that says more than came: the library passes it, the finding says so.
     {"LengthFieldLies", [] { return simulated(nullptr, times(40, raw("00 00 00 00 00 09 01 04 04 20 00 43 AF"))); },
      "ok",
      [](const json& d) {
          EXPECT_TRUE(has(d["findings"], "length-field"));
          EXPECT_EQ(d["library"]["value"], 350.25);
      }},
+    // Longer than the library accepts: the third check fails.
     {"LongReply", [] { return simulated(nullptr, times(40, raw("00 00 00 00 00 09 01 04 06 20 00 43 AF 00 00"))); },
      "long-reply",
      [](const json& d) {
          EXPECT_EQ(d["exchanges"][0]["received"], 15);
          EXPECT_EQ(d["exchanges"][0]["checks"].size(), 3u);
      }},
+    // High word first: implausible in the library's order, 350.25 in another.
     {"SwappedWordOrder",
      [] {
          auto served = std::make_unique<Holding<marvok::test::Instrument>>();
