@@ -20,8 +20,11 @@ long whole_ms(const json& ms) { return std::lround(ms.get<double>()); }
 std::string all_bytes(const json& pieces)
 {
     std::string text;
-    for (const json& p : pieces)
-        text += (text.empty() ? "" : " ") + p["bytes"].get<std::string>();
+    for (const json& p : pieces) {
+        if (!text.empty())
+            text += ' ';
+        text += p["bytes"].get<std::string>();
+    }
     return text;
 }
 
