@@ -152,6 +152,33 @@ struct Measurement {
     ReadFunction read;
 };
 
+// What the time a failed call took tells of its cause: the library itself
+// says nothing more.
+std::string failure_cause(Outcome outcome, double ms)
+{
+    char time[32];
+    if (ms < 1)
+        std::snprintf(time, sizeof time, "under 1 ms");
+    else if (ms < 1000)
+        std::snprintf(time, sizeof time, "%.0f ms", ms);
+    else
+        std::snprintf(time, sizeof time, "%.1f s", ms / 1000);
+    if (outcome == Outcome::no_connection) {
+        if (ms >= MARVOK_READ_CONNECT_LIMIT_MS / 2)
+            return std::string("no answer in ") + time +
+                   ": it is off, the address is wrong, or a firewall drops the connection";
+        // Windows tries a refused connect again for a second or two.
+        return std::string(ms < 1000 ? "turned away at once (" : "turned away (") + time +
+               "): nothing listens on its port 502, or there is no route to it";
+    }
+    if (ms >= 7500)
+        return std::string("nothing within the two 4 s waits (") + time + ")";
+    if (ms < 1000)
+        return std::string("turned down at once (") + time +
+               "): an exception, a closed connection, or a reply of the wrong length";
+    return std::string("no valid reply after ") + time;
+}
+
 class Reader {
 public:
     Reader(const Options& options, std::vector<Measurement> measurements)
@@ -276,32 +303,13 @@ private:
         return row;
     }
 
-    // What the time a failed call took tells of its cause (the library
-    // itself says nothing more), and, on the first failure of the run,
-    // where to find out more.
+    // The failure with what its time tells, and, on the first failure of
+    // the run, where to find out more.
     void report_failure(const Target& target, const Measurement& m, Outcome outcome,
                         std::chrono::steady_clock::duration took)
     {
         progress_.clear();
-        const double ms = std::chrono::duration<double, std::milli>(took).count();
-        char time[32];
-        if (ms < 1)
-            std::snprintf(time, sizeof time, "under 1 ms");
-        else if (ms < 1000)
-            std::snprintf(time, sizeof time, "%.0f ms", ms);
-        else
-            std::snprintf(time, sizeof time, "%.1f s", ms / 1000);
-        std::string why;
-        if (outcome == Outcome::no_connection)
-            why = ms < MARVOK_READ_CONNECT_LIMIT_MS / 2 ? std::string("turned away at once (") + time +
-                                   "): nothing listens on its port 502, or there is no route to it"
-                             : std::string("no answer in ") + time +
-                                   ": it is off, the address is wrong, or a firewall drops the connection";
-        else
-            why = ms >= 7500 ? std::string("nothing within the two 4 s waits (") + time + ")"
-                  : ms < 1000 ? std::string("turned down at once (") + time +
-                                    "): an exception, a closed connection, or a reply of the wrong length"
-                              : std::string("no valid reply after ") + time;
+        const std::string why = failure_cause(outcome, std::chrono::duration<double, std::milli>(took).count());
         std::string hint;
         if (!hinted_) {
             hinted_ = true;
