@@ -448,6 +448,20 @@ TEST(DiagnosisRequests, AreReadsOnly)
         EXPECT_TRUE(request.frame[7] == 3 || request.frame[7] == 4) << int(request.frame[7]);
 }
 
+// A plant file that cannot be written is a failure of the run (exit 5),
+// after the diagnosis itself was printed.
+TEST(DiagnosisPlant, AFileThatCannotBeWrittenIsExit5)
+{
+    marvok::test::Instrument instrument;
+    const auto r = marvok::test::run_process({MARVOK_READ_SHORT_CONNECT, "--diagnose", instrument.address().text,
+                                              "--json", "--save-plant", "/nonexistent/field.json", "--library",
+                                              MARVOK_SHORT_CONNECT_LIBRARY},
+                                             60s);
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    EXPECT_NE(r.err.find("cannot write the plant file '/nonexistent/field.json'"), std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.out)["cause"], "ok");
+}
+
 // The command line refuses what a diagnosis cannot do.
 TEST(DiagnosisOptions, RefuseWhatItCannotDo)
 {

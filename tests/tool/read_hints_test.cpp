@@ -83,3 +83,30 @@ TEST(ReadHints, APeriodTooShortForARoundIsWarnedOfOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// On a terminal, a single read shows what it waits for until its line is
+// printed; in a pipe nothing of it appears.
+TEST(ReadHints, ASingleReadShowsThatItWaitsOnATerminal)
+{
+    marvok::sim::Options silent;
+    silent.fault = *marvok::sim::parse_fault("silent");
+    marvok::test::Instrument instrument(silent);
+    const std::string command = std::string("'") + MARVOK_READ_SHORT_CONNECT + "' " + instrument.address().text +
+                                " --measure fpm --library '" + MARVOK_SHORT_CONNECT_LIBRARY + "'";
+    // script(1) runs it on a pseudo-terminal; stdout and stderr both arrive
+    // on its stdout.
+    const auto shown = marvok::test::run_process(
+        {"script", "--quiet", "--return", "--command", command, "/dev/null"}, 60s);
+    EXPECT_EQ(shown.exit_code, 4) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("reading FPM from " + instrument.address().text), std::string::npos) << shown.out;
+    // The failure line replaces it: what follows the last carriage return
+    // before the failure is the failure alone.
+    EXPECT_NE(shown.out.find("\rmarvok-read: no reply from"), std::string::npos) << shown.out;
+
+    const auto piped = read({instrument.address().text, "--measure", "fpm"});
+    EXPECT_EQ(piped.err.find("reading FPM from"), std::string::npos) << piped.err;
+}
+
+}  // namespace
