@@ -136,7 +136,8 @@ struct Model::Instrument {
         : address(std::move(options.address)),
           settings(options.settings),
           noise(stream_seed(seed, address, "noise")),
-          chance(stream_seed(seed, address, "fault"))
+          chance(stream_seed(seed, address, "fault")),
+          script(std::move(options.script))
     {
         protocol::store_float(registers, 0, settings.fpm.value);
         protocol::store_float(registers, 4, settings.f.value);

@@ -1,5 +1,7 @@
 #include "plant.h"
 
+#include "plant_script.h"
+
 #include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
@@ -392,10 +394,11 @@ private:
     std::string text_;
 };
 
-// The keys of an entry: its addresses and the settings of the defaults.
-constexpr std::array<std::string_view, 9> entry_keys = {
-    "listen", "fpm", "fpm-wave", "fpm-noise", "f", "f-wave", "f-noise", "fault", "fault-rate"};
-constexpr auto setting_keys = std::span(entry_keys).subspan(1);
+// The keys of an entry: its addresses, the settings of the defaults, and
+// the script of its first requests.
+constexpr std::array<std::string_view, 10> entry_keys = {
+    "listen", "fpm", "fpm-wave", "fpm-noise", "f", "f-wave", "f-noise", "fault", "fault-rate", "script"};
+constexpr auto setting_keys = std::span(entry_keys).subspan(1, 8);
 constexpr std::array<std::string_view, 9> top_keys = {
     "port", "seed", "request-timeout", "idle-timeout", "max-connections", "listen", "defaults", "instruments", "http"};
 
@@ -414,12 +417,24 @@ public:
             list_[at->second].second.merge(patch);
         }
     }
+    // The last entry's script that names an address wins, as its settings do.
+    void script(const std::vector<std::string>& addresses, const std::vector<Step>& steps)
+    {
+        for (const auto& text : addresses)
+            scripts_[index_.at(asio::ip::make_address(text))] = steps;
+    }
     bool empty() const { return list_.empty(); }
     const std::vector<std::pair<std::string, SettingsPatch>>& list() const { return list_; }
+    std::vector<Step> script_of(std::size_t entry) const
+    {
+        const auto at = scripts_.find(entry);
+        return at == scripts_.end() ? std::vector<Step>{} : at->second;
+    }
 
 private:
     std::map<address, std::size_t> index_;
     std::vector<std::pair<std::string, SettingsPatch>> list_;
+    std::map<std::size_t, std::vector<Step>> scripts_;
 };
 
 std::string describe(const Measurement& measurement)
@@ -595,7 +610,15 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
                 if (!entry.contains("listen"))
                     file.fail(where, "has no listen: which addresses it is for");
                 file.only(entry, where, entry_keys);
-                entries.add(file.listen(entry["listen"], child(where, "listen")), file.settings(entry, where));
+                const auto addresses = file.listen(entry["listen"], child(where, "listen"));
+                entries.add(addresses, file.settings(entry, where));
+                if (entry.contains("script")) {
+                    try {
+                        entries.script(addresses, steps_from_json(entry["script"], child(where, "script")));
+                    } catch (const ScriptError& e) {
+                        file.fail(e.where, e.reason);
+                    }
+                }
             }
         }
     }
@@ -614,7 +637,8 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
     if (request.http)
         plant.http = request.http;
     plant.instruments.reserve(entries.list().size());
-    for (const auto& [text, patch] : entries.list()) {
+    for (std::size_t entry = 0; entry < entries.list().size(); ++entry) {
+        const auto& [text, patch] = entries.list()[entry];
         Settings settings;
         file_defaults.apply_to(settings);
         request.flags.apply_to(settings);
@@ -623,7 +647,7 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
             if (!measurement->fits_float())
                 throw PlantError(text + ": " + name + " " + describe(*measurement) +
                                  " can go beyond what a float holds");
-        plant.instruments.push_back({text, settings});
+        plant.instruments.push_back({text, settings, entries.script_of(entry)});
     }
     return plant;
 }
@@ -646,7 +670,7 @@ std::string dump(const Plant& plant)
                       ", \"idle-timeout\": " + std::to_string(limits.idle_timeout.count()) +
                       ", \"max-connections\": " + std::to_string(limits.max_connections) + ",\n \"instruments\": [";
     const char* separator = "\n  ";
-    for (const auto& [address, settings] : plant.instruments) {
+    for (const auto& [address, settings, script] : plant.instruments) {
         out += separator;
         separator = ",\n  ";
         out += "{\"listen\": \"" + address + "\"";
@@ -656,7 +680,10 @@ std::string dump(const Plant& plant)
             out += std::string(", \"") + name + "-noise\": \"" + to_string(measurement->noise) + "\"";
         }
         out += ", \"fault\": \"" + to_string(settings.fault) + "\", \"fault-rate\": " +
-               format_number(settings.fault.rate) + "}";
+               format_number(settings.fault.rate);
+        if (!script.empty())
+            out += ", \"script\": " + steps_to_json(script).dump();
+        out += "}";
     }
     out += "\n]}\n";
     return out;

@@ -41,11 +41,6 @@ struct Settings {
     Fault fault{};
 };
 
-struct InstrumentOptions {
-    std::string address;  // numeric IPv4 or IPv6
-    Settings settings;
-};
-
 // What the simulator does with one request; a script is a list of these.
 //   serve      answer normally
 //   silent     never answer; the connection stays open and is read on
@@ -61,6 +56,12 @@ struct Step {
     enum class Kind { serve, silent, close, reset, exception, late, split, raw } kind = Kind::serve;
     int ms = 0;
     std::vector<std::uint8_t> bytes;
+};
+
+struct InstrumentOptions {
+    std::string address;  // numeric IPv4 or IPv6
+    Settings settings;
+    std::vector<Step> script{};  // the steps of its first requests (see Simulator::script)
 };
 
 struct Options {

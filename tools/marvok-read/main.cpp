@@ -1,5 +1,6 @@
 // marvok-read: reads an instrument's measurements through the Marvok library,
 // loaded by file name and resolved by function name as any host does it.
+#include "diagnose/command.h"
 #include "dynlib.h"
 #include "interrupt.h"
 #include "marvok.h"
@@ -22,6 +23,13 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+// How long the library waits for a connection that gets no answer, on
+// each of its two attempts; tests build the tool and the library with a
+// shorter one.
+#ifndef MARVOK_READ_CONNECT_LIMIT_MS
+#define MARVOK_READ_CONNECT_LIMIT_MS 21000
+#endif
 
 namespace marvok::read {
 
@@ -144,6 +152,33 @@ struct Measurement {
     ReadFunction read;
 };
 
+// What the time a failed call took tells of its cause: the library itself
+// says nothing more.
+std::string failure_cause(Outcome outcome, double ms)
+{
+    char time[32];
+    if (ms < 1)
+        std::snprintf(time, sizeof time, "under 1 ms");
+    else if (ms < 1000)
+        std::snprintf(time, sizeof time, "%.0f ms", ms);
+    else
+        std::snprintf(time, sizeof time, "%.1f s", ms / 1000);
+    if (outcome == Outcome::no_connection) {
+        if (ms >= MARVOK_READ_CONNECT_LIMIT_MS / 2)
+            return std::string("no answer in ") + time +
+                   ": it is off, the address is wrong, or a firewall drops the connection";
+        // Windows tries a refused connect again for a second or two.
+        return std::string(ms < 1000 ? "turned away at once (" : "turned away (") + time +
+               "): nothing listens on its port 502, or there is no route to it";
+    }
+    if (ms >= 7500)
+        return std::string("nothing within the two 4 s waits (") + time + ")";
+    if (ms < 1000)
+        return std::string("turned down at once (") + time +
+               "): an exception, a closed connection, or a reply of the wrong length";
+    return std::string("no valid reply after ") + time;
+}
+
 class Reader {
 public:
     Reader(const Options& options, std::vector<Measurement> measurements)
@@ -151,14 +186,17 @@ public:
           measurements_(std::move(measurements)),
           format_(options.format, options.plant, names()),
           summary_(names(), options.targets),
-          progress_(!options.quiet && terminal::is_terminal(terminal::Stream::error) &&
-                    (options.plant || options.count > 1)),
+          single_(!options.plant && options.count == 1),
+          // A single read shows that it waits: one that gets no answer
+          // would otherwise print nothing for 8 s, or 42 s.
+          progress_(!options.quiet && terminal::is_terminal(terminal::Stream::error)),
           shared_terminal_(terminal::is_terminal(terminal::Stream::output))
     {
     }
 
     int run()
     {
+        warn_if_period_too_short();
         interrupt::install(progress_.enabled());
         const bool written = write(format_.header()) && poll();
         progress_.clear();
@@ -239,14 +277,20 @@ private:
         const auto& a = target.parts;
         for (const Measurement& m : measurements_) {
             Reading reading;
+            if (single_)
+                progress_.show("reading " + std::string(m.name.label) + " from " + target.text +
+                                   " (a silent instrument takes 8 s, one that is off 42 s)",
+                               true);
+            const auto started = std::chrono::steady_clock::now();
             reading.value = m.read(a[0], a[1], a[2], a[3], options_.delay_ms);
+            const auto took = std::chrono::steady_clock::now() - started;
             if (reading.value == MARVOK_RESULT_NO_CONNECTION)
                 reading.outcome = Outcome::no_connection;
             else if (reading.value == MARVOK_RESULT_NO_REPLY)
                 reading.outcome = Outcome::no_reply;
             if (reading.outcome != Outcome::ok) {
                 if (!options_.quiet)
-                    report_failure(target, m, reading.outcome);
+                    report_failure(target, m, reading.outcome, took);
                 worst_ = std::max(worst_, reading.outcome);
             }
             row.readings.push_back(reading);
@@ -259,12 +303,45 @@ private:
         return row;
     }
 
-    void report_failure(const Target& target, const Measurement& m, Outcome outcome)
+    // The failure with what its time tells, and, on the first failure of
+    // the run, where to find out more.
+    void report_failure(const Target& target, const Measurement& m, Outcome outcome,
+                        std::chrono::steady_clock::duration took)
     {
         progress_.clear();
-        std::fprintf(stderr, "%s: %s %s reading %s\n", PROGRAM,
+        const std::string why = failure_cause(outcome, std::chrono::duration<double, std::milli>(took).count());
+        std::string hint;
+        if (!hinted_) {
+            hinted_ = true;
+            hint = " (marvok-read --diagnose " + target.text +
+                   " says why; see Troubleshooting in docs/host-tool.md)";
+        }
+        std::fprintf(stderr, "%s: %s %s reading %s: %s%s\n", PROGRAM,
                      outcome == Outcome::no_connection ? "no connection to" : "no reply from",
-                     target.text.c_str(), m.name.label);
+                     target.text.c_str(), m.name.label, why.c_str(), hint.c_str());
+        std::fflush(stderr);
+    }
+
+    // Each measurement costs at least the library's 100 ms pause before it
+    // closes (the delay, when longer): a period shorter than a round can
+    // be makes every round overrun, which the user must know of once the
+    // run takes a second or more longer than asked for.
+    void warn_if_period_too_short() const
+    {
+        if (!options_.every_seconds || options_.count < 2)
+            return;
+        const double per_read_ms = std::max(100, static_cast<int>(options_.delay_ms));
+        const double round_s = static_cast<double>(options_.targets.size() * measurements_.size()) * per_read_ms / 1000;
+        const double overrun_s = (round_s - *options_.every_seconds) * static_cast<double>(options_.count - 1);
+        if (overrun_s < 1)
+            return;
+        std::fprintf(stderr,
+                     "%s: warning: --every %s is shorter than its rounds can be: %zu instrument%s x %zu "
+                     "measurement%s that answer take at least %s s (%.0f ms each), so the rounds follow "
+                     "each other at once\n",
+                     PROGRAM, format_value(*options_.every_seconds).c_str(), options_.targets.size(),
+                     options_.targets.size() == 1 ? "" : "s", measurements_.size(),
+                     measurements_.size() == 1 ? "" : "s", format_value(round_s).c_str(), per_read_ms);
         std::fflush(stderr);
     }
 
@@ -278,6 +355,8 @@ private:
 
     void show_progress(std::size_t done, bool at_once = false)
     {
+        if (single_)
+            return;  // its own line says what it reads
         std::string text = "round " + std::to_string(rounds_started_) + "/" +
                            std::to_string(options_.count) + ": " + std::to_string(done) + "/" +
                            std::to_string(options_.targets.size()) + " instruments";
@@ -292,6 +371,8 @@ private:
     std::vector<Measurement> measurements_;
     RowFormat format_;
     Summary summary_;
+    bool single_;  // one instrument, one round
+    bool hinted_ = false;  // the first failure has said where to find out more
     ProgressLine progress_;
     bool shared_terminal_;
     Outcome worst_ = Outcome::ok;
@@ -317,6 +398,12 @@ int run(int argc, char** argv)
 
     if (options.revision) {
         return write_stdout(format_value(library.revision()) + "\n") ? exit_all_read : exit_no_output;
+    }
+
+    if (options.diagnose) {
+        const auto& a = options.targets.front().parts;
+        const ReadFunction read = options.read_fpm ? library.fpm : library.f;
+        return diagnose::run(options, [&] { return read(a[0], a[1], a[2], a[3], 0); });
     }
 
     std::vector<Measurement> measurements;

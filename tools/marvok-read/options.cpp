@@ -190,6 +190,16 @@ Progress and Ctrl-C:
   summary and exits with 130 (143 after SIGTERM); a second Ctrl-C stops at
   once.
 
+Diagnosis:
+  --diagnose ADDRESS reads FPM (F with --measure f) once through the library,
+  then repeats the library's connect and exchange step by step, runs a few
+  probes (none of which writes to the instrument), and says what failed and
+  what to check. --json prints it all as one JSON document. It takes under a
+  second for a refusal, about 40 s for a silent instrument, about 63 s for
+  an address that never answers (42 s through the library, 21 s repeated).
+  --save-plant FILE also writes a plant file with which marvok-sim --config
+  FILE behaves as the instrument did. See docs/host-tool.md.
+
 Exit status:
   0    every measurement was read
   1    the library could not be loaded, or lacks one of its functions
@@ -247,6 +257,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options)
     app.add_option("--library", options.library, "Load this library file instead of the default")
         ->type_name("PATH");
     app.add_flag("--revision", options.revision, "Print the library's revision and exit");
+    app.add_flag("--diagnose", options.diagnose,
+                 "Say why reading ADDRESS fails (or what is odd when it does not)");
+    app.add_option("--save-plant", options.save_plant,
+                   "With --diagnose: write a marvok-sim plant file that behaves as the instrument did")
+        ->type_name("FILE");
 
     try {
         app.parse(argc, argv);
@@ -275,6 +290,30 @@ std::optional<int> parse_command_line(int argc, char** argv, Options& options)
                 break;
             }
     }
+    if (problem.empty() && options.diagnose) {
+        // A diagnosis reads one instrument once, in its own way.
+        for (const char* reading : {"--addresses", "--delay", "--every", "--count", "--csv", "--summary",
+                                    "--no-summary", "--revision"})
+            if (app.count(reading) > 0) {
+                problem = std::string("--diagnose reads one instrument once and cannot be used with ") + reading;
+                break;
+            }
+        if (problem.empty() && addresses.size() != 1)
+            problem = "--diagnose needs exactly one ADDRESS";
+        if (problem.empty() && addresses[0].find('-') != std::string::npos)
+            problem = "--diagnose needs one ADDRESS, not a range";
+        if (problem.empty() && measure) {
+            std::string lower(*measure);
+            for (char& c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (lower == "both")
+                problem = "--diagnose reads one measurement: --measure fpm or --measure f";
+        }
+    }
+    if (problem.empty() && options.save_plant && !options.diagnose)
+        problem = "--save-plant needs --diagnose";
+    if (problem.empty() && options.save_plant && options.save_plant->empty())
+        problem = "--save-plant needs a file name";
     if (problem.empty() && csv && json)
         problem = "--csv and --json cannot be used together";
     if (problem.empty() && summary && no_summary)

@@ -42,6 +42,10 @@ struct Options {
     bool quiet = false;                  // no progress line, no line per failure
     std::optional<std::string> library;  // none: the platform's default file
     bool revision = false;
+    // Why a read of the one ADDRESS fails, instead of reading it; with a
+    // plant file of what the instrument did, for marvok-sim.
+    bool diagnose = false;
+    std::optional<std::string> save_plant;
 };
 
 // Parses argv into `options`, reading address files (and standard input
