@@ -205,13 +205,24 @@ TEST(SimLimits, AFullCapClosesTheLongestQuietForANewcomer)
 // within a second, each time.
 TEST(SimLimits, AHostStillReadsWhenIdleClientsExhaustTheDescriptors)
 {
-    const auto address = random_loopback();
-    RunningProgram program({"/usr/bin/prlimit", "--nofile=128:128", "--", MARVOK_SIM_PROGRAM, "--listen",
-                            address.text, "--fpm", "12.5"});
-    const auto ready = program.line(5s);
-    if (!ready && program.stderr_text(1s).find("in use") != std::string::npos)
-        GTEST_SKIP() << "address taken";
-    ASSERT_EQ(ready, "listening on " + address.text + ":502");
+    // Another address when one is taken between its probe and the program's bind.
+    Loopback address;
+    std::unique_ptr<RunningProgram> started;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        address = random_loopback();
+        started = std::make_unique<RunningProgram>(std::vector<std::string>{
+            "/usr/bin/prlimit", "--nofile=128:128", "--", MARVOK_SIM_PROGRAM, "--listen", address.text, "--fpm",
+            "12.5"});
+        const auto ready = started->line(5s);
+        if (ready)
+            ASSERT_EQ(ready, "listening on " + address.text + ":502");
+        else if (const auto why = started->stderr_text(1s); why.find("in use") != std::string::npos)
+            started.reset();
+        else
+            FAIL() << "did not start: " << why;
+    }
+    ASSERT_TRUE(started) << "no free loopback address in 10 tries";
+    RunningProgram& program = *started;
     // Twice the descriptors the process has: without a cap it would run out.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 256; ++i)
