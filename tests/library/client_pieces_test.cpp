@@ -8,9 +8,10 @@
 // one after another within a process), many at a time, each against its own
 // instrument on its own loopback address. The client's retry must come when
 // its first wait ends, on the same connection. A case the machine held back
-// (its process, or its instrument's pieces, late) is run again after the
-// others; the share of cases set aside so is bounded, so a fault that moves
-// every case cannot hide among them.
+// (its process, or its instrument's pieces, late), or whose retry came late,
+// is run again after the others with fewer at once, where a late retry
+// fails; the share still held back after that is bounded. A fault that
+// moves every case cannot hide among them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -64,13 +65,12 @@ constexpr int WAIT_MS = 4000;
 // it must come in time.
 constexpr auto RETRY_EARLIEST = std::chrono::milliseconds(WAIT_MS) - 10ms;
 constexpr auto RETRY_LATEST = std::chrono::milliseconds(WAIT_MS) + TIMING_SLACK;
-// Cases running at once, each a process of its own; fewer for the second run.
-constexpr int AT_ONCE = 40;
-constexpr int AGAIN_AT_ONCE = 20;
-// At most this share of a group is set aside on the first run, and this
-// share stays unjudged after the second: a machine that holds back more
-// proves too little, and so does a fault that moves every case.
-constexpr double MOST_SET_ASIDE = 0.5, MOST_UNJUDGED = 0.05;
+// Cases running at once, each a process of its own: all of them first, then
+// those set aside, twice, with fewer at once, where a late retry fails.
+constexpr std::array<std::size_t, 3> AT_ONCE = {40, 20, 10};
+// At most this share stays unjudged after the last run: a machine that holds
+// back more proves too little.
+constexpr double MOST_UNJUDGED = 0.05;
 constexpr auto RUN_LIMIT = 100s;
 
 enum class When { first, both, late };
@@ -287,23 +287,24 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
     std::memset(reports, 0, bytes);
 
     const auto started = Clock::now();
-    std::vector<std::size_t> every(all.size());
+    std::vector<std::size_t> run(all.size());
     for (std::size_t i = 0; i < all.size(); ++i)
-        every[i] = i;
-    EXPECT_TRUE(run_cases(all, every, AT_ONCE, reports))
-        << "cases still running after " << std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT).count() << " s";
-
-    // Set aside: held back by the machine, or a retry later than it explains.
-    std::vector<std::size_t> again;
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (reports[i].finished && (held_back(reports[i]) || retry_late(reports[i])))
-            again.push_back(i);
-    const std::size_t set_aside = again.size();
-    EXPECT_LE(static_cast<double>(set_aside), MOST_SET_ASIDE * static_cast<double>(all.size()))
-        << set_aside << " of " << all.size() << " cases set aside: a shift in every case, or a machine too busy "
-        << "to prove anything";
-    if (!again.empty() && set_aside <= MOST_SET_ASIDE * static_cast<double>(all.size())) {
-        EXPECT_TRUE(run_cases(all, again, AGAIN_AT_ONCE, reports)) << "the second run did not end";
+        run[i] = i;
+    // Set aside after the first run: held back by the machine, or a retry
+    // later than it explains; after a later run, held back only.
+    std::size_t set_aside = 0;
+    for (std::size_t round = 0; round < AT_ONCE.size() && !run.empty(); ++round) {
+        EXPECT_TRUE(run_cases(all, run, AT_ONCE[round], reports))
+            << "cases still running after " << std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT).count()
+            << " s";
+        std::vector<std::size_t> again;
+        for (const std::size_t i : run)
+            if (reports[i].finished && (held_back(reports[i]) || (round == 0 && retry_late(reports[i]))))
+                again.push_back(i);
+        if (round == 0)
+            set_aside = again.size();
+        if (round + 1 < AT_ONCE.size())
+            run = std::move(again);
     }
 
     int values = 0, no_replies = 0, near_edge = 0, unjudged = 0;
@@ -352,7 +353,7 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
     }
     const auto took = std::chrono::duration<double>(Clock::now() - started).count();
     std::printf("%zu cases in %.1f s: %d values, %d no replies; %d near a wait's end; %zu set aside and run "
-                "again, %d of them still held back\n",
+                "again, %d still held back after the last run\n",
                 all.size(), took, values, no_replies, near_edge, set_aside, unjudged);
     EXPECT_LE(static_cast<double>(unjudged), MOST_UNJUDGED * static_cast<double>(all.size()))
         << unjudged << " cases held back twice: too few were judged";

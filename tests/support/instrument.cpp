@@ -13,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <deque>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -230,6 +231,10 @@ PiecewiseInstrument::PiecewiseInstrument(std::vector<Plan> plans, float value)
             throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Time stamps from the start: an accepted socket takes the option
+        // from its listener, so a request that comes before this thread has
+        // accepted its connection is stamped too.
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(502);
@@ -272,7 +277,6 @@ Bytes PiecewiseInstrument::reply(float value)
 struct PiecewiseInstrument::Connection {
     int fd;
     Bytes partial;
-    std::vector<Wall::time_point> partial_arrivals;  // of the bytes in `partial`, in order
     std::deque<std::pair<std::size_t, Wall::time_point>> waiting;  // request number, arrival
 };
 
@@ -302,15 +306,16 @@ bool PiecewiseInstrument::take_in(std::stop_token stop, Connection& c, Wall::tim
     const auto [got, stamp] = receive_stamped(c.fd, buffer, sizeof buffer);
     if (got <= 0)
         return false;
+    // Without the kernel's stamp the arrival is known only as late as this
+    // thread got to it: the case's timing cannot be told.
+    if (!stamp)
+        lateness_ns_ = std::numeric_limits<std::int64_t>::max();
     const auto arrived = stamp ? Wall::time_point(std::chrono::duration_cast<Wall::duration>(*stamp)) : Wall::now();
     c.partial.insert(c.partial.end(), buffer, buffer + got);
-    c.partial_arrivals.push_back(arrived);
     // The client's requests are 12 bytes each; one arrived with its last byte.
     while (c.partial.size() >= 12) {
         c.partial.erase(c.partial.begin(), c.partial.begin() + 12);
-        const auto came = c.partial_arrivals.back();
-        if (c.partial.empty())
-            c.partial_arrivals.clear();
+        const auto came = arrived;
         const auto n = static_cast<std::size_t>(requests_.fetch_add(1));
         if (n == 0)
             first_arrival_ = came;
@@ -363,7 +368,7 @@ void PiecewiseInstrument::serve(std::stop_token stop)
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        Connection c{fd, {}, {}, {}};
+        Connection c{fd, {}, {}};
         bool open = true;
         while (open) {
             if (c.waiting.empty() || c.waiting.front().first >= plans_.size()) {

@@ -118,7 +118,8 @@ public:
     // How much later than planned its pieces went out, at most: each plan
     // counts from when its request reached this machine's TCP stack (or
     // from the planned end of the reply before it, if that is later). A
-    // machine that holds back this instrument's thread shows here.
+    // machine that holds back this instrument's thread shows here; a request
+    // the kernel did not stamp makes it the largest value.
     std::chrono::nanoseconds lateness() const { return std::chrono::nanoseconds(lateness_ns_.load()); }
     // From the first request's arrival to the second's: when the client gave
     // up its first wait (0 when no second request came).
