@@ -55,16 +55,21 @@ constexpr int LATE_MS = 4250;
 // either answer, both sound.
 constexpr int MARGIN_MS = 200;
 // A piece sent this much later than planned, or a case's process held this
-// long, means the machine held a thread back: that case is run again. Less
-// than that is within the margin above.
+// long, means the machine held a thread back: that case is run again. A
+// shorter hold of the process is within the margin above.
 constexpr auto TIMING_SLACK = 100ms;
+constexpr auto HOLD_SLACK = 150ms;
 constexpr int WAIT_MS = 4000;
 // When the client's retry may reach the instrument, from the first
-// request's arrival: its wait, and what a busy machine adds to the client's
-// turn; a retry later than that sets the case aside for a second run, where
-// it must come in time.
+// request's arrival: its wait, then what a busy machine adds to the client's
+// turn, and the time the case's process was held (measured in it). A retry
+// later than that sets the case aside for another run, where it must come
+// in time.
 constexpr auto RETRY_EARLIEST = std::chrono::milliseconds(WAIT_MS) - 10ms;
-constexpr auto RETRY_LATEST = std::chrono::milliseconds(WAIT_MS) + TIMING_SLACK;
+std::chrono::nanoseconds retry_latest(std::int64_t held_ns)
+{
+    return std::chrono::milliseconds(WAIT_MS) + TIMING_SLACK + std::chrono::nanoseconds(held_ns);
+}
 // Cases running at once, each a process of its own: all of them first, then
 // those set aside, twice, with fewer at once, where a late retry fails.
 constexpr std::array<std::size_t, 3> AT_ONCE = {40, 20, 10};
@@ -257,14 +262,14 @@ bool run_cases(const std::vector<Case>& all, const std::vector<std::size_t>& whi
 // The machine held the case back: its process, or its instrument's pieces.
 bool held_back(const Report& r)
 {
-    return std::chrono::nanoseconds(r.held_ns) > TIMING_SLACK ||
+    return std::chrono::nanoseconds(r.held_ns) > HOLD_SLACK ||
            std::chrono::nanoseconds(r.lateness_ns) > TIMING_SLACK;
 }
 
 // The retry came later than a busy machine explains.
 bool retry_late(const Report& r)
 {
-    return r.requests >= 2 && std::chrono::nanoseconds(r.between_ns) > RETRY_LATEST;
+    return r.requests >= 2 && std::chrono::nanoseconds(r.between_ns) > retry_latest(r.held_ns);
 }
 
 struct Group {
@@ -334,7 +339,7 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         // later than a busy machine explains.
         if (r.requests >= 2) {
             EXPECT_GE(std::chrono::nanoseconds(r.between_ns), RETRY_EARLIEST) << c.name << ": retry too early";
-            EXPECT_LE(std::chrono::nanoseconds(r.between_ns), RETRY_LATEST)
+            EXPECT_LE(std::chrono::nanoseconds(r.between_ns), retry_latest(r.held_ns))
                 << c.name << ": the retry came " << r.between_ns / 1'000'000 << " ms after the first request";
         }
         const Outcome early = expected(c, -MARGIN_MS), ideal = expected(c, 0), late = expected(c, MARGIN_MS);
