@@ -7,7 +7,9 @@
 #include "sim/model.h"
 #include "sim_helpers.h"
 
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -95,29 +97,54 @@ TEST(HttpModel, NowIsWhatTheNextReadReturnsAndLookingChangesNothing)
     }
 }
 
+// Two instruments with the exception fault, a script given to the first:
+// the script goes before the fault, and the second instrument neither takes
+// the script's steps nor has its counters mixed with the first's.
 TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
 {
     marvok::sim::Options options;
     options.fault = *marvok::sim::parse_fault("exception");
-    marvok::test::Instrument instrument(options);
-    auto& model = instrument.sim().model();
+    std::unique_ptr<marvok::sim::Simulator> simulator;
+    std::string first, second;
+    for (int attempt = 0; attempt < 100 && !simulator; ++attempt) {
+        first = marvok::test::random_loopback().text;
+        second = marvok::test::random_loopback().text;
+        options.listen = {first, second};
+        simulator = std::make_unique<marvok::sim::Simulator>(options);
+        try {
+            simulator->open();
+        } catch (const std::system_error& e) {
+            ASSERT_EQ(e.code(), std::errc::address_in_use) << e.what();
+            simulator.reset();
+        }
+    }
+    ASSERT_TRUE(simulator) << "no free loopback addresses";
+    simulator->start();
+    auto& model = simulator->model();
     const marvok::test::Bytes raw{0, 2, 0, 0, 0, 3, 1, 0x84, 0x02};
     model.script(0, {{marvok::sim::Step::Kind::serve, 0, {}}, {marvok::sim::Step::Kind::raw, 0, raw}});
     EXPECT_EQ(model.view(0).script_left, 2u);
-    RawClient client(instrument.address().text);
+    EXPECT_EQ(model.view(1).script_left, 0u);
+    // The second instrument answers with its fault while the first's script waits.
+    RawClient other(second);
+    EXPECT_EQ(marvok::test::ask(other, marvok::test::read_request(9, 4, 0, 2)).at(7), 0x84);
+    RawClient client(first);
     // Served by the script's first step despite the fault.
     EXPECT_EQ(marvok::test::ask(client, marvok::test::read_request(1, 4, 0, 2)).size(), 13u);
     // The raw step's bytes, exactly.
     client.send(marvok::test::read_request(2, 4, 0, 2));
     EXPECT_EQ(client.receive_frame(5s).bytes, raw);
     // Then the fault setting again.
-    RawClient second(instrument.address().text);
-    const auto reply = marvok::test::ask(second, marvok::test::read_request(3, 4, 0, 2));
+    RawClient again(first);
+    const auto reply = marvok::test::ask(again, marvok::test::read_request(3, 4, 0, 2));
     EXPECT_EQ(reply.at(7), 0x84);
     const auto view = model.view(0);
     EXPECT_EQ(view.script_left, 0u);
     EXPECT_EQ(view.counters.requests, 3u);
     EXPECT_EQ(view.counters.faults, 2u);  // raw and exception; serve is no fault
+    const auto others = model.view(1);
+    EXPECT_EQ(others.counters.requests, 1u);
+    EXPECT_EQ(others.counters.faults, 1u);
 }
 
 TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)

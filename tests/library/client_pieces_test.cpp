@@ -6,7 +6,12 @@
 // give the value whenever a reply the client may take comes whole within
 // its wait. Each case runs in a process of its own (the library's calls run
 // one after another within a process), many at a time, each against its own
-// instrument on its own loopback address.
+// instrument on its own loopback address. The client's retry must come when
+// its first wait ends, on the same connection. A case the machine held back
+// (its process, or its instrument's pieces, late), or whose retry came late,
+// is run again after the others with fewer at once, where a late retry
+// fails; the share still held back after that is bounded. A fault that
+// moves every case cannot hide among them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,6 +34,7 @@
 #include "instrument.h"
 #include "library.h"
 #include "marvok.h"
+#include "stall_watch.h"
 
 namespace {
 
@@ -48,13 +54,28 @@ constexpr int LATE_MS = 4250;
 // machine before a case counts as too close to call; a call may then give
 // either answer, both sound.
 constexpr int MARGIN_MS = 200;
-// A piece sent this much later than planned, or a retry this much later than
-// the first wait's end, means the machine held a thread back: that case is
-// counted apart, as near an edge.
+// A piece sent this much later than planned, or a case's process held this
+// long, means the machine held a thread back: that case is run again. A
+// shorter hold of the process is within the margin above.
 constexpr auto TIMING_SLACK = 100ms;
+constexpr auto HOLD_SLACK = 150ms;
 constexpr int WAIT_MS = 4000;
-// Cases running at once, each a process of its own.
-constexpr int AT_ONCE = 40;
+// When the client's retry may reach the instrument, from the first
+// request's arrival: its wait, then what a busy machine adds to the client's
+// turn, and the time the case's process was held (measured in it). A retry
+// later than that sets the case aside for another run, where it must come
+// in time.
+constexpr auto RETRY_EARLIEST = std::chrono::milliseconds(WAIT_MS) - 10ms;
+std::chrono::nanoseconds retry_latest(std::int64_t held_ns)
+{
+    return std::chrono::milliseconds(WAIT_MS) + TIMING_SLACK + std::chrono::nanoseconds(held_ns);
+}
+// Cases running at once, each a process of its own: all of them first, then
+// those set aside, twice, with fewer at once, where a late retry fails.
+constexpr std::array<std::size_t, 3> AT_ONCE = {40, 20, 10};
+// At most this share stays unjudged after the last run: a machine that holds
+// back more proves too little.
+constexpr double MOST_UNJUDGED = 0.05;
 constexpr auto RUN_LIMIT = 100s;
 
 enum class When { first, both, late };
@@ -122,13 +143,13 @@ std::vector<Case> cases(When when, int pieces)
 
 struct Outcome {
     bool value;
-    int requests;  // that the instrument reads; 0: either (it may finish reply 1 after the client left)
+    int requests;  // that reach the instrument: 1, or 2 when the first wait gave up
     bool operator==(const Outcome&) const = default;
 };
 
 // What a sound client does, on a machine without delays, when its waits end
 // `shift` ms later than 4 s and 8 s after the first request. The instrument
-// reads request 2 once reply 1 is out and request 2 has come.
+// answers request 2 once reply 1 is out and request 2 has come.
 Outcome expected(const Case& c, int shift)
 {
     const int first_gave_up = WAIT_MS + shift, second_gave_up = 2 * WAIT_MS + shift;
@@ -141,7 +162,7 @@ Outcome expected(const Case& c, int shift)
     const bool silent = c.first.empty();
     if (!silent && end <= first_gave_up)
         return {true, 1};
-    const int requests = !silent && end > second_gave_up ? 0 : 2;
+    const int requests = 2;
     if (!silent && start > first_gave_up)
         return {end <= second_gave_up, requests};  // the retry takes the late reply
     // The retry drops what is left of reply 1 and waits for reply 2.
@@ -157,25 +178,30 @@ Outcome expected(const Case& c, int shift)
 struct Report {
     int finished;
     double result;
-    int requests;
+    int requests;              // that reached the instrument
+    int connections;           // that the instrument accepted
     long balance;              // socket-library starts less stops
     std::int64_t lateness_ns;  // of the instrument's pieces, at most
     std::int64_t between_ns;   // from request 1's arrival to request 2's
-    std::int64_t began_ns, ended_ns;  // steady clock, the same in every process
+    std::int64_t held_ns;      // the longest the case's process was held during the call
     char error[160];
 };
 
 void run_case(const Case& c, Report& report)
 {
+    report = {};
     try {
         {
+            // A coarse tick: forty processes watch at once.
+            marvok::test::StallWatch stalls(5ms);
             PiecewiseInstrument instrument({c.first, c.second}, VALUE);
             const long balance = marvok::test::started_minus_stopped();
-            report.began_ns = Clock::now().time_since_epoch().count();
+            stalls.reset();
             report.result = marvok::test::measure(MARVOK_MODBUS_READ_F, instrument.address());
-            report.ended_ns = Clock::now().time_since_epoch().count();
+            report.held_ns = std::chrono::nanoseconds(stalls.held()).count();
             report.balance = marvok::test::started_minus_stopped() - balance;
             report.requests = instrument.requests();
+            report.connections = instrument.connections();
             report.lateness_ns = instrument.lateness().count();
             report.between_ns = instrument.between_requests().count();
         }  // the instrument stops here, at once
@@ -185,38 +211,66 @@ void run_case(const Case& c, Report& report)
     }
 }
 
-// Times when this process could not run for a while: a stalled machine
-// holds back the instrument's pieces and the client's waits alike, and a
-// case whose call overlapped such a hold may fall either way.
-class HoldLog {
-public:
-    HoldLog()
-        : thread_([this](std::stop_token stop) {
-              auto last = Clock::now();
-              while (!stop.stop_requested()) {
-                  std::this_thread::sleep_for(1ms);
-                  const auto now = Clock::now();
-                  if (now - last > 50ms) {
-                      std::lock_guard lock(mutex_);
-                      holds_.push_back({last, now});
-                  }
-                  last = now;
-              }
-          })
-    {
+// Runs the cases `which` of `all`, each in a process of its own, `at_once`
+// at a time, each writing its report into the shared `reports`. A launcher
+// process forks the cases. It is forked while this process has no other
+// thread, and has none itself, so every case starts from a clean copy (a
+// fork copies only the forking thread, and locks that another thread held
+// would stay held in the copy). False when they did not all end in time.
+bool run_cases(const std::vector<Case>& all, const std::vector<std::size_t>& which, std::size_t at_once,
+               Report* reports)
+{
+    const auto started = Clock::now();
+    std::fflush(nullptr);
+    const pid_t launcher = fork();
+    if (launcher < 0)
+        return false;
+    if (launcher == 0) {
+        setpgid(0, 0);  // one group with its cases, so that all can be stopped at once
+        std::size_t next = 0, running = 0;
+        while (next < which.size() || running > 0) {
+            if (next < which.size() && running < at_once) {
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    run_case(all[which[next]], reports[which[next]]);
+                    _exit(0);
+                }
+                if (pid > 0)
+                    ++running;
+                ++next;
+                continue;
+            }
+            if (wait(nullptr) > 0)
+                --running;
+        }
+        _exit(0);
     }
-    bool overlaps(Clock::time_point from, Clock::time_point to)
-    {
-        std::lock_guard lock(mutex_);
-        return std::any_of(holds_.begin(), holds_.end(),
-                           [&](const auto& h) { return h.first < to && h.second > from; });
+    setpgid(launcher, launcher);
+    bool finished = false;
+    while (!finished && Clock::now() - started < RUN_LIMIT) {
+        finished = waitpid(launcher, nullptr, WNOHANG) == launcher;
+        if (!finished)
+            std::this_thread::sleep_for(5ms);
     }
+    if (!finished) {
+        kill(-launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+    }
+    return finished;
+}
 
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<Clock::time_point, Clock::time_point>> holds_;
-    std::jthread thread_;
-};
+// The machine held the case back: its process, or its instrument's pieces.
+bool held_back(const Report& r)
+{
+    return std::chrono::nanoseconds(r.held_ns) > HOLD_SLACK ||
+           std::chrono::nanoseconds(r.lateness_ns) > TIMING_SLACK;
+}
+
+// The retry came later than a busy machine explains.
+bool retry_late(const Report& r)
+{
+    return r.requests >= 2 && std::chrono::nanoseconds(r.between_ns) > retry_latest(r.held_ns);
+}
 
 struct Group {
     When when;
@@ -237,50 +291,28 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
     auto* reports = static_cast<Report*>(shared);
     std::memset(reports, 0, bytes);
 
-    // A launcher process forks the cases, AT_ONCE at a time. It is forked
-    // while this process has no other thread, and has none itself, so every
-    // case starts from a clean copy (a fork copies only the forking thread,
-    // and locks that another thread held would stay held in the copy).
     const auto started = Clock::now();
-    std::fflush(nullptr);
-    const pid_t launcher = fork();
-    ASSERT_GE(launcher, 0) << "fork: " << std::strerror(errno);
-    if (launcher == 0) {
-        setpgid(0, 0);  // one group with its cases, so that all can be stopped at once
-        std::size_t next = 0, running = 0;
-        while (next < all.size() || running > 0) {
-            if (next < all.size() && running < AT_ONCE) {
-                const pid_t pid = fork();
-                if (pid == 0) {
-                    run_case(all[next], reports[next]);
-                    _exit(0);
-                }
-                if (pid > 0)
-                    ++running;
-                ++next;
-                continue;
-            }
-            if (wait(nullptr) > 0)
-                --running;
-        }
-        _exit(0);
+    std::vector<std::size_t> run(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        run[i] = i;
+    // Set aside after the first run: held back by the machine, or a retry
+    // later than it explains; after a later run, held back only.
+    std::size_t set_aside = 0;
+    for (std::size_t round = 0; round < AT_ONCE.size() && !run.empty(); ++round) {
+        EXPECT_TRUE(run_cases(all, run, AT_ONCE[round], reports))
+            << "cases still running after " << std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT).count()
+            << " s";
+        std::vector<std::size_t> again;
+        for (const std::size_t i : run)
+            if (reports[i].finished && (held_back(reports[i]) || (round == 0 && retry_late(reports[i]))))
+                again.push_back(i);
+        if (round == 0)
+            set_aside = again.size();
+        if (round + 1 < AT_ONCE.size())
+            run = std::move(again);
     }
-    setpgid(launcher, launcher);
-    HoldLog holds;
-    bool finished = false;
-    while (!finished && Clock::now() - started < RUN_LIMIT) {
-        finished = waitpid(launcher, nullptr, WNOHANG) == launcher;
-        if (!finished)
-            std::this_thread::sleep_for(5ms);
-    }
-    if (!finished) {
-        kill(-launcher, SIGKILL);
-        waitpid(launcher, nullptr, 0);
-    }
-    EXPECT_TRUE(finished) << "cases still running after "
-                          << std::chrono::duration_cast<std::chrono::seconds>(RUN_LIMIT).count() << " s";
 
-    int values = 0, no_replies = 0, near_edge = 0, held = 0;
+    int values = 0, no_replies = 0, near_edge = 0, unjudged = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Case& c = all[i];
         const Report& r = reports[i];
@@ -294,19 +326,23 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         EXPECT_TRUE(is_value || r.result == NO_REPLY) << c.name << ": " << r.result;
         const auto result = [&] { return std::string(is_value ? "the value" : std::to_string(r.result)); };
         EXPECT_EQ(r.balance, 0) << c.name << ": each start has its stop";
+        // Both exchanges on one connection: a client that reconnects for its
+        // retry breaks the instrument's order.
+        EXPECT_EQ(r.connections, 1) << c.name << ": gave " << result();
         (is_value ? values : no_replies) += 1;
 
+        if (held_back(r)) {
+            ++unjudged;  // either answer is sound; the checks above hold regardless
+            continue;
+        }
+        // The retry goes out when the first wait ends, not before, and not
+        // later than a busy machine explains.
+        if (r.requests >= 2) {
+            EXPECT_GE(std::chrono::nanoseconds(r.between_ns), RETRY_EARLIEST) << c.name << ": retry too early";
+            EXPECT_LE(std::chrono::nanoseconds(r.between_ns), retry_latest(r.held_ns))
+                << c.name << ": the retry came " << r.between_ns / 1'000'000 << " ms after the first request";
+        }
         const Outcome early = expected(c, -MARGIN_MS), ideal = expected(c, 0), late = expected(c, MARGIN_MS);
-        // Held: the whole machine stopped, the instrument sent a piece late,
-        // or the client sent its retry late.
-        const bool stalled = holds.overlaps(Clock::time_point(Clock::duration(r.began_ns)),
-                                            Clock::time_point(Clock::duration(r.ended_ns))) ||
-                             std::chrono::nanoseconds(r.lateness_ns) > TIMING_SLACK ||
-                             (r.between_ns != 0 && std::chrono::nanoseconds(r.between_ns) >
-                                                       std::chrono::milliseconds(WAIT_MS) + TIMING_SLACK);
-        held += stalled ? 1 : 0;
-        if (stalled)
-            continue;  // either answer is sound; the first check holds regardless
         if (early.value == late.value) {
             EXPECT_EQ(is_value, ideal.value) << c.name << ": gave " << result() << "; the value is due "
                                              << (ideal.value ? "" : "not ")
@@ -316,14 +352,16 @@ TEST_P(RepliesInPieces, GiveTheValueOrNoReplyAndTheValueWhenTheyComeWithinTheWai
         }
         // One request when the first exchange gathers the whole reply, two
         // when it gave up: a wait measured per piece would show here.
-        if (early.requests == late.requests && ideal.requests != 0) {
+        if (early.requests == late.requests) {
             EXPECT_EQ(r.requests, ideal.requests) << c.name << ": gave " << result();
         }
     }
     const auto took = std::chrono::duration<double>(Clock::now() - started).count();
-    std::printf("%zu cases in %.1f s: %d values, %d no replies; %d near a wait's end, %d held back\n",
-                all.size(), took, values, no_replies, near_edge, held);
-    EXPECT_LT(held, static_cast<int>(all.size())) << "every case was held back: nothing was proved";
+    std::printf("%zu cases in %.1f s: %d values, %d no replies; %d near a wait's end; %zu set aside and run "
+                "again, %d still held back after the last run\n",
+                all.size(), took, values, no_replies, near_edge, set_aside, unjudged);
+    EXPECT_LE(static_cast<double>(unjudged), MOST_UNJUDGED * static_cast<double>(all.size()))
+        << unjudged << " cases held back twice: too few were judged";
     munmap(shared, bytes);
 }
 

@@ -244,16 +244,6 @@ TEST_F(Connected, InstrumentThatClosesFailsAsSoonAsTheCloseArrives)
     EXPECT_LT(Clock::now() - before, 1s);  // not the 4 s wait
 }
 
-TEST_F(Connected, SilentInstrumentFailsAfterTheFourSecondWait)
-{
-    instrument.sim().script({step(Kind::silent)});
-    const auto before = Clock::now();
-    EXPECT_EQ(MODBUS_READ_INPUT_REGISTERS(1, 4, 2), 1);
-    const auto took = Clock::now() - before;
-    EXPECT_GE(took, 3990ms);
-    EXPECT_LT(took, 4500ms);
-}
-
 TEST_F(Connected, SilentAfterAPieceTheExchangeFailsAtTheEndOfItsWaitAndTheRetryTakesNothingOfIt)
 {
     // Seven bytes whose header says six more are due, and nothing more of

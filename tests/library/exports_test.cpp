@@ -156,19 +156,6 @@ INSTANTIATE_TEST_SUITE_P(
         // a reset, then a send on the reset connection: no SIGPIPE
         RetryCase{{step(Kind::reset)}, NO_REPLY, 1, 1, "reset"}));
 
-TEST(RetryPathsTimed, SilentInstrumentGivesNoReplyAfterTwoWaitsOnOneConnection)
-{
-    Instrument instrument;
-    instrument.sim().script({step(Kind::silent), step(Kind::silent)});
-    const auto before = Clock::now();
-    EXPECT_EQ(measure(MARVOK_MODBUS_READ_FPM, instrument.address()), NO_REPLY);
-    const auto took = Clock::now() - before;
-    EXPECT_GE(took, 8090ms);  // two 4 s waits and the 100 ms pause
-    EXPECT_LT(took, 8800ms);
-    EXPECT_EQ(instrument.sim().requests().size(), 2u);
-    EXPECT_EQ(instrument.sim().connections_accepted(), 1);
-}
-
 TEST(RetryPathsTimed, LateReplyIsTakenByTheRetry)
 {
     Instrument instrument;

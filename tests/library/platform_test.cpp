@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -195,6 +196,45 @@ TEST(Host, CallsFromFourThreadsAtOnceEachGetTheirOwnInstrumentsResult)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(open_descriptors(), descriptors) << "a socket was left open";
     EXPECT_EQ(after.startups - before.startups, after.cleanups - before.cleanups);
+}
+
+// The promise in marvok.h that calls from several threads run one after
+// another, seen where it matters, at the instruments: four threads call at
+// once, each its own instrument, which holds each reply 30 ms. Each
+// exchange, from its request's arrival to its reply's going out, lies within
+// its call's connection, so no two of them may overlap in time.
+TEST(Host, CallsFromFourThreadsAtOnceRunOneAfterAnother)
+{
+    using marvok::test::PiecewiseInstrument;
+    constexpr std::size_t threads = 4;
+    constexpr int calls = 3;
+    constexpr float value = 61.25f;
+    const PiecewiseInstrument::Plan held_reply{{13, 30ms}};
+    std::vector<std::unique_ptr<PiecewiseInstrument>> instruments;
+    for (std::size_t t = 0; t < threads; ++t)
+        instruments.push_back(std::make_unique<PiecewiseInstrument>(
+            std::vector<PiecewiseInstrument::Plan>(calls, held_reply), value));
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t t = 0; t < threads; ++t)
+            callers.emplace_back([&, t] {
+                const auto& p = instruments[t]->address().parts;
+                for (int i = 0; i < calls; ++i)
+                    EXPECT_EQ(MARVOK_MODBUS_READ_F(p[0], p[1], p[2], p[3], 0), value) << "thread " << t;
+            });
+    }
+    std::vector<PiecewiseInstrument::Exchange> all;
+    for (const auto& instrument : instruments) {
+        const auto seen = instrument->exchanges();
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(calls));
+        all.insert(all.end(), seen.begin(), seen.end());
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.arrived < b.arrived; });
+    for (std::size_t i = 1; i < all.size(); ++i)
+        EXPECT_GE(all[i].arrived, all[i - 1].replied)
+            << "exchange " << i << " began "
+            << std::chrono::duration<double, std::milli>(all[i - 1].replied - all[i].arrived).count()
+            << " ms before the one before it had its reply";
 }
 
 TEST(ConnectTimeouts, AnUnansweredAddressIsGivenUpAfterAbout21Seconds)

@@ -17,9 +17,25 @@ STOP_SECONDS = 5
 ADDRESS_TRIES = 50
 
 
-def random_loopback():
-    """127.b.c.d with b 1-254, c 0-255, d 1-254, like the C++ tests."""
+def _any_loopback():
     return f"127.{random.randint(1, 254)}.{random.randint(0, 255)}.{random.randint(1, 254)}"
+
+
+def random_loopback():
+    """127.b.c.d with b 1-254, c 0-255, d 1-254, like the C++ tests, where
+    port 502 is free when asked (probed by binding it), so that another
+    program serving many loopback addresses is stepped around; callers still
+    retry on a clash."""
+    for _ in range(ADDRESS_TRIES):
+        address = _any_loopback()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+            try:
+                probe.bind((address, PORT))
+            except OSError as e:
+                if e.errno == errno.EADDRINUSE:
+                    continue
+        return address
+    return _any_loopback()
 
 
 def parts(address):

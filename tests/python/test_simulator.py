@@ -4,6 +4,8 @@ Modbus exchange) as a host would see it."""
 
 import http.client
 import json
+import os
+import selectors
 import socket
 import struct
 import subprocess
@@ -74,6 +76,28 @@ def test_set_fpm_then_read(marvok_sim, library):
     assert library.read(marvok_sim.address) == (12.5, single(0.1))
 
 
+class Lines:
+    """A child's output a line at a time, each waited for at most `seconds`:
+    a program that never prints fails the test instead of hanging it."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.buffer = b""
+
+    def next(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.buffer:
+            with selectors.DefaultSelector() as selector:
+                selector.register(self.fd, selectors.EVENT_READ)
+                assert selector.select(max(deadline - time.monotonic(), 0)), f"no line within {seconds} s"
+            chunk = os.read(self.fd, 4096)
+            if not chunk:
+                break
+            self.buffer += chunk
+        line, _, self.buffer = self.buffer.partition(b"\n")
+        return line.decode() + "\n"
+
+
 def test_silent_then_no_reply_then_serving_again(marvok_sim, library):
     # The host's error path: a silent instrument gives NoReply; switching the
     # fault off serves again on the same running simulator.
@@ -83,7 +107,8 @@ def test_silent_then_no_reply_then_serving_again(marvok_sim, library):
     marvok_sim.set(fault="none")
     assert library.read_fpm(marvok_sim.address) == 350.0
     counters = marvok_sim.instrument()["counters"]
-    assert counters["faults"] >= 1 and counters["requests"] >= counters["faults"] + 1
+    # Two silent exchanges (the wait and the retry), then one served.
+    assert (counters["faults"], counters["requests"]) == (2, 3)
 
 
 def test_exception_then_serve_and_the_events_of_that_call(marvok_sim, library):
@@ -109,14 +134,17 @@ def test_exception_then_serve_and_the_events_of_that_call(marvok_sim, library):
 
 def test_connection_events_and_filter(marvok_sim, library):
     # An event stream filtered to another address sees nothing of this one;
-    # an unfiltered one sees the connection open and close around a read.
-    with marvok_sim.events(filter="127.255.255.254") as other, marvok_sim.events() as mine:
+    # an unfiltered one, and one filtered to this address, see the connection
+    # open and close around a read.
+    with marvok_sim.events(filter="127.255.255.254") as other, marvok_sim.events() as mine, \
+            marvok_sim.events(filter=marvok_sim.address) as this_one:
         library.read_fpm(marvok_sim.address)
-        opened = mine.next("connection")[1]
-        assert opened["state"] == "open" and opened["instrument"] == marvok_sim.address
-        assert mine.next("request")[1]["applied"] == "serve"
-        closed = mine.next("connection", timeout=10)[1]
-        assert closed["state"] == "closed" and closed["connection"] == opened["connection"]
+        for stream in (mine, this_one):
+            opened = stream.next("connection")[1]
+            assert opened["state"] == "open" and opened["instrument"] == marvok_sim.address
+            assert stream.next("request")[1]["applied"] == "serve"
+            closed = stream.next("connection", timeout=10)[1]
+            assert closed["state"] == "closed" and closed["connection"] == opened["connection"]
         time.sleep(0.3)
         assert other.drain() == []
 
@@ -195,7 +223,8 @@ def test_http_in_plant_file(sim_program, tmp_path):
     process = subprocess.Popen([sim_program, "--config", str(plant), "--port", "0"],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        lines = [process.stdout.readline() for _ in range(2)]
+        output = Lines(process.stdout)
+        lines = [output.next() for _ in range(2)]
         assert lines[0].startswith(f"listening on {address}:")
         port = int(lines[0].rsplit(":", 1)[1])
         assert port != 0
@@ -384,8 +413,9 @@ def test_non_loopback_needs_a_token(sim_program):
     process = subprocess.Popen([sim_program, "--listen", address, "--port", "502", "--http", "0.0.0.0:0",
                                 "--http-token", "auto"], stdout=subprocess.PIPE, text=True)
     try:
-        process.stdout.readline()
-        url = process.stdout.readline().split()[-1]
+        output = Lines(process.stdout)
+        output.next()
+        url = output.next().split()[-1]
         assert url.startswith("http://0.0.0.0:") and "/?token=" in url
         token = url.split("token=")[1]
         assert len(token) == 32
@@ -442,7 +472,8 @@ def test_slow_client_is_dropped(marvok_sim):
             if time.monotonic() - start > 20:
                 break
     assert dropped, "a client that drips bytes was never dropped"
-    assert 4 <= time.monotonic() - start < 20
+    # The 5 s, then at most one 0.3 s drip to notice, and a second for a busy machine.
+    assert 4.9 <= time.monotonic() - start < 6.5
 
 
 def test_event_subscribers_are_capped(marvok_sim):

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -316,6 +318,13 @@ TEST(SimCli, PrintsTheSeedOnceListening)
     }
 }
 
+std::string unprivileged_port_start()
+{
+    std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    std::string value;
+    return std::getline(file, value) ? value : "unknown";
+}
+
 // Port 502 without the privilege to bind it: the refusal says what would
 // help. Run as root, the capability is taken away from the child.
 TEST(SimCli, APrivilegedPortRefusedSaysHowToGetIt)
@@ -326,9 +335,12 @@ TEST(SimCli, APrivilegedPortRefusedSaysHowToGetIt)
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-net_bind_service",
                                    "--inh-caps=-net_bind_service", "--"});
     RunningProgram program(argv);
+    // Where anyone may bind port 502 the refusal cannot be shown: a failure,
+    // not a pass (it is not so where the tests run: Debian's default is 1024).
     if (program.line(wait)) {
         program.signal(SIGTERM);
-        GTEST_SKIP() << "this system lets anyone bind port 502";
+        FAIL() << "port 502 was bound without the capability (net.ipv4.ip_unprivileged_port_start is "
+               << unprivileged_port_start() << "): the refusal cannot be shown here";
     }
     EXPECT_EQ(program.exit_status(wait), 2);
     EXPECT_EQ(program.stderr_text(wait),

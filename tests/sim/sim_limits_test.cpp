@@ -7,6 +7,7 @@
 #include "library.h"
 #include "sim_helpers.h"
 #include "sim_program.h"
+#include "stall_watch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <memory>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace marvok::test {
@@ -52,10 +56,20 @@ std::optional<std::chrono::milliseconds> closed_after(RawClient& client, const B
 }
 
 // Each way of holding a connection without finishing a request is closed
-// once its time-out has passed, and not before.
+// once its time-out has passed, and not before, and at most a quarter of the
+// shorter time-out after it: the sweep runs that often. Ten connections of
+// each kind start 31 ms apart, across twice the sweep's interval, so that
+// some of them time out just after a sweep has run: a sweep that ran half as
+// often would leave those open for longer than the bound. The bound allows
+// the time the test process itself was held, and 80 ms for the scheduling of
+// a loaded machine.
 TEST(SimLimits, UnfinishedRequestsAndIdleConnectionsAreClosedInTime)
 {
-    constexpr auto request = 300ms, idle = 600ms;
+    constexpr auto request = 600ms, idle = 1200ms;
+    constexpr auto overshoot = request / 4;
+    constexpr auto slack = 80ms;
+    constexpr int per_kind = 10;
+    constexpr auto apart = 31ms;
     Instrument instrument(with_limits(request, idle));
     const Bytes whole = read_request(1, 4, 0, 2);
     const struct {
@@ -67,15 +81,35 @@ TEST(SimLimits, UnfinishedRequestsAndIdleConnectionsAreClosedInTime)
         {Bytes(whole.begin(), whole.begin() + 3), request, "half a header, then nothing"},
         {{0, 1, 0, 0, 0, 254, 1, 3}, request, "a header announcing the longest frame, then one byte of it"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.why);
-        RawClient client(instrument.address().text);
-        const auto after = closed_after(client, c.bytes, 10s);
-        ASSERT_TRUE(after) << "still open after 10 s";
-        EXPECT_GE(*after, c.timeout - 20ms);  // the clock's grain, no more
+    constexpr int kinds = static_cast<int>(std::size(cases));
+    std::vector<std::optional<std::chrono::milliseconds>> after(kinds * per_kind);
+    StallWatch stalls;
+    {
+        std::vector<std::jthread> clients;
+        for (int k = 0; k < kinds; ++k)
+            for (int i = 0; i < per_kind; ++i)
+                clients.emplace_back([&, k, i] {
+                    std::this_thread::sleep_for(apart * i);
+                    RawClient client(instrument.address().text);
+                    after[static_cast<std::size_t>(k * per_kind + i)] = closed_after(client, cases[k].bytes, 5s);
+                });
     }
+    const auto held = std::chrono::ceil<std::chrono::milliseconds>(stalls.held());
+    std::chrono::milliseconds latest{};
+    for (int k = 0; k < kinds; ++k)
+        for (int i = 0; i < per_kind; ++i) {
+            SCOPED_TRACE(std::string(cases[k].why) + ", connection " + std::to_string(i));
+            const auto& closed = after[static_cast<std::size_t>(k * per_kind + i)];
+            ASSERT_TRUE(closed) << "still open after 5 s";
+            EXPECT_GE(*closed, cases[k].timeout - 20ms);  // the clock's grain, no more
+            EXPECT_LE(*closed, cases[k].timeout + overshoot + slack + held) << "held " << held.count() << " ms";
+            latest = std::max(latest, *closed - cases[k].timeout);
+        }
+    std::printf("closed at most %lld ms after the time-out (bound %lld ms); the process was held %lld ms\n",
+                static_cast<long long>(latest.count()), static_cast<long long>((overshoot + slack).count()),
+                static_cast<long long>(held.count()));
     EXPECT_TRUE(eventually([&] { return instrument.sim().connections_open() == 0; }));
-    EXPECT_EQ(instrument.sim().stats().connections_cut, 3u);
+    EXPECT_EQ(instrument.sim().stats().connections_cut, static_cast<std::uint64_t>(kinds * per_kind));
 }
 
 // A client that trickles a request one byte at a time is held to the time-out
@@ -171,13 +205,24 @@ TEST(SimLimits, AFullCapClosesTheLongestQuietForANewcomer)
 // within a second, each time.
 TEST(SimLimits, AHostStillReadsWhenIdleClientsExhaustTheDescriptors)
 {
-    const auto address = random_loopback();
-    RunningProgram program({"/usr/bin/prlimit", "--nofile=128:128", "--", MARVOK_SIM_PROGRAM, "--listen",
-                            address.text, "--fpm", "12.5"});
-    const auto ready = program.line(5s);
-    if (!ready && program.stderr_text(1s).find("in use") != std::string::npos)
-        GTEST_SKIP() << "address taken";
-    ASSERT_EQ(ready, "listening on " + address.text + ":502");
+    // Another address when one is taken between its probe and the program's bind.
+    Loopback address;
+    std::unique_ptr<RunningProgram> started;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) {
+        address = random_loopback();
+        started = std::make_unique<RunningProgram>(std::vector<std::string>{
+            "/usr/bin/prlimit", "--nofile=128:128", "--", MARVOK_SIM_PROGRAM, "--listen", address.text, "--fpm",
+            "12.5"});
+        const auto ready = started->line(5s);
+        if (ready)
+            ASSERT_EQ(ready, "listening on " + address.text + ":502");
+        else if (const auto why = started->stderr_text(1s); why.find("in use") != std::string::npos)
+            started.reset();
+        else
+            FAIL() << "did not start: " << why;
+    }
+    ASSERT_TRUE(started) << "no free loopback address in 10 tries";
+    RunningProgram& program = *started;
     // Twice the descriptors the process has: without a cap it would run out.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 256; ++i)
@@ -223,17 +268,27 @@ TEST(ConnectionWatchOrder, AnActiveConnectionAheadDoesNotHideATimedOutOne)
 // random runs of joins, leaves, changes of phase, evictions and sweeps a
 // sweep closes exactly the connections past their time-outs, and an
 // eviction takes a connection that owes nothing and has been quiet, to
-// within the watch's stated lag, at least as long as any other.
+// within the watch's stated lag, at least as long as any other. The lag is
+// worked out here from what the watch promises (an eighth of the shorter
+// time-out, at most 100 ms), and half the runs have time-outs past 800 ms,
+// where the 100 ms is what holds.
 TEST(ConnectionWatchOrder, SweepsExactlyAndEvictsTheLongestQuiet)
 {
     using Watch = sim::ConnectionWatch;
     using Phase = Watch::Phase;
     const std::array<Phase, 3> phases{Phase::idle, Phase::request, Phase::owed};
     std::mt19937 random(20261212);
+    const auto timeout = [&] {
+        return std::chrono::milliseconds(random() % 2 ? 8 + random() % 200 : 800 + random() % 2'200);
+    };
     for (int run = 0; run < 1000; ++run) {
         sim::Limits limits;
-        limits.idle_timeout = std::chrono::milliseconds(8 + random() % 200);
-        limits.request_timeout = std::chrono::milliseconds(random() % 2 ? 0 : 8 + random() % 200);
+        limits.idle_timeout = timeout();
+        limits.request_timeout = random() % 2 ? 0ms : timeout();
+        const auto shortest = limits.request_timeout.count() > 0
+                                  ? std::min(limits.idle_timeout, limits.request_timeout)
+                                  : limits.idle_timeout;
+        const Clock::duration lag = std::min<Clock::duration>(100ms, Clock::duration(shortest) / 8);
         Watch watch(limits);
         const int count = 1 + static_cast<int>(random() % 12);
         std::vector<Watch::Entry> entries(static_cast<std::size_t>(count));
@@ -292,7 +347,7 @@ TEST(ConnectionWatchOrder, SweepsExactlyAndEvictsTheLongestQuiet)
                     auto& victim = kept[static_cast<std::size_t>(closed[0])];
                     EXPECT_TRUE(victim.listed);
                     EXPECT_NE(victim.phase, Phase::owed);
-                    EXPECT_LT(victim.since, *quietest + watch.requeue_after()) << "run " << run << ", step " << step;
+                    EXPECT_LT(victim.since, *quietest + lag) << "run " << run << ", step " << step;
                     victim.listed = false;
                 }
                 break;

@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
+#include <deque>
+#include <limits>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -230,6 +231,10 @@ PiecewiseInstrument::PiecewiseInstrument(std::vector<Plan> plans, float value)
             throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        // Time stamps from the start: an accepted socket takes the option
+        // from its listener, so a request that comes before this thread has
+        // accepted its connection is stamped too.
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(502);
@@ -267,82 +272,112 @@ Bytes PiecewiseInstrument::reply(float value)
     return frame;
 }
 
-bool PiecewiseInstrument::pause(std::stop_token stop, std::chrono::milliseconds pause)
+// One connection's requests as they come: bytes not yet a whole request,
+// and the arrival of each whole request not yet answered.
+struct PiecewiseInstrument::Connection {
+    int fd;
+    Bytes partial;
+    std::deque<std::pair<std::size_t, Wall::time_point>> waiting;  // request number, arrival
+};
+
+std::vector<PiecewiseInstrument::Exchange> PiecewiseInstrument::exchanges() const
 {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, pause, [] { return false; });
-    return !stop.stop_requested();
+    std::lock_guard lock(exchanges_mutex_);
+    return exchanges_;
+}
+
+bool PiecewiseInstrument::take_in(std::stop_token stop, Connection& c, Wall::time_point until)
+{
+    // Every wait is a poll of at most 20 ms, so a stop is noticed at once.
+    for (;;) {
+        if (stop.stop_requested())
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Wall::now());
+        if (left.count() <= 0)
+            return true;
+        pollfd p{c.fd, POLLIN, 0};
+        const int rc = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 20)));
+        if (rc < 0 && errno != EINTR)
+            return false;
+        if (rc > 0)
+            break;
+    }
+    std::uint8_t buffer[64];
+    const auto [got, stamp] = receive_stamped(c.fd, buffer, sizeof buffer);
+    if (got <= 0)
+        return false;
+    // Without the kernel's stamp the arrival is known only as late as this
+    // thread got to it: the case's timing cannot be told.
+    if (!stamp)
+        lateness_ns_ = std::numeric_limits<std::int64_t>::max();
+    const auto arrived = stamp ? Wall::time_point(std::chrono::duration_cast<Wall::duration>(*stamp)) : Wall::now();
+    c.partial.insert(c.partial.end(), buffer, buffer + got);
+    // The client's requests are 12 bytes each; one arrived with its last byte.
+    while (c.partial.size() >= 12) {
+        c.partial.erase(c.partial.begin(), c.partial.begin() + 12);
+        const auto came = arrived;
+        const auto n = static_cast<std::size_t>(requests_.fetch_add(1));
+        if (n == 0)
+            first_arrival_ = came;
+        else if (n == 1)
+            between_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(came - first_arrival_).count();
+        c.waiting.emplace_back(n, came);
+    }
+    return true;
+}
+
+bool PiecewiseInstrument::answer(std::stop_token stop, Connection& c, std::size_t n, Wall::time_point came)
+{
+    if (n >= plans_.size())
+        return true;  // never answered; later requests wait behind it
+    auto planned = std::max(came, last_planned_);
+    std::size_t sent = 0;
+    for (const Piece& piece : plans_[n]) {
+        planned += piece.after;
+        while (Wall::now() < planned)
+            if (!take_in(stop, c, planned))
+                return false;
+        const std::size_t end = std::min(piece.end, reply_.size());
+        const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Wall::now() - planned).count();
+        if (late > lateness_ns_)
+            lateness_ns_ = late;
+        if (end > sent && ::send(c.fd, reply_.data() + sent, end - sent, MSG_NOSIGNAL) < 0)
+            return false;  // the client has gone
+        sent = std::max(sent, end);
+    }
+    last_planned_ = planned;
+    std::lock_guard lock(exchanges_mutex_);
+    exchanges_.push_back({came, planned});
+    return true;
 }
 
 void PiecewiseInstrument::serve(std::stop_token stop)
 {
-    // Every wait is a poll of at most 20 ms, so a stop is noticed at once.
-    const auto ready = [&](int fd) {
-        while (!stop.stop_requested()) {
-            pollfd p{fd, POLLIN, 0};
-            const int rc = poll(&p, 1, 20);
-            if (rc > 0)
-                return true;
-            if (rc < 0 && errno != EINTR)
-                return false;
-        }
-        return false;
-    };
-    while (ready(listener_)) {
+    const auto far = [] { return Wall::now() + std::chrono::hours(1); };
+    for (;;) {
+        pollfd p{listener_, POLLIN, 0};
+        const int rc = poll(&p, 1, 20);
+        if (stop.stop_requested() || (rc < 0 && errno != EINTR))
+            return;
+        if (rc <= 0)
+            continue;
         const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        connections_.fetch_add(1);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        using Wall = std::chrono::system_clock;  // the clock of the kernel's time stamps
-        Bytes request;
-        std::vector<Wall::time_point> arrivals;  // of the requests' bytes not yet taken
-        Wall::time_point first_arrival{}, last_planned{};
+        Connection c{fd, {}, {}};
         bool open = true;
-        while (open && ready(fd)) {
-            std::uint8_t buffer[64];
-            const auto [got, stamp] = receive_stamped(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            const auto arrived =
-                stamp ? Wall::time_point(std::chrono::duration_cast<Wall::duration>(*stamp)) : Wall::now();
-            request.insert(request.end(), buffer, buffer + got);
-            arrivals.push_back(arrived);
-            // The client's requests are 12 bytes each.
-            while (open && request.size() >= 12) {
-                request.erase(request.begin(), request.begin() + 12);
-                const auto came = arrivals.front();
-                arrivals.erase(arrivals.begin());
-                const auto n = static_cast<std::size_t>(requests_.fetch_add(1));
-                if (n == 0)
-                    first_arrival = came;
-                else if (n == 1)
-                    between_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(came - first_arrival).count();
-                if (n >= plans_.size())
-                    continue;
-                auto planned = std::max(came, last_planned);
-                std::size_t sent = 0;
-                for (const Piece& piece : plans_[n]) {
-                    planned += piece.after;
-                    if (!pause(stop, std::chrono::ceil<std::chrono::milliseconds>(planned - Wall::now()))) {
-                        open = false;
-                        break;
-                    }
-                    const std::size_t end = std::min(piece.end, reply_.size());
-                    const auto late = std::chrono::duration_cast<std::chrono::nanoseconds>(Wall::now() - planned).count();
-                    if (late > lateness_ns_)
-                        lateness_ns_ = late;
-                    if (end > sent && ::send(fd, reply_.data() + sent, end - sent, MSG_NOSIGNAL) < 0) {
-                        open = false;  // the client has gone
-                        break;
-                    }
-                    sent = std::max(sent, end);
-                }
-                last_planned = planned;
+        while (open) {
+            if (c.waiting.empty() || c.waiting.front().first >= plans_.size()) {
+                open = take_in(stop, c, far());
+                continue;
             }
+            const auto [n, came] = c.waiting.front();
+            c.waiting.pop_front();
+            open = answer(stop, c, n, came);
         }
         ::close(fd);
     }

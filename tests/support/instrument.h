@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -80,16 +81,25 @@ const char* to_string(RawClient::Status status);
 // carrying `value`, cut into pieces at chosen places and sent with chosen
 // pauses: what the client sees of a TCP stack that writes a reply in parts,
 // or of a network path that cuts it. It serves one connection at a time on a
-// fresh random loopback address, port 502, and takes requests in order, as
-// an instrument does: the next request is read once the last reply is out.
+// fresh random loopback address, port 502, and answers requests in order, as
+// an instrument does: the next request is answered once the last reply is
+// out. It notes every request the moment it comes, even while it is still
+// sending an earlier reply.
 class PiecewiseInstrument {
 public:
+    using Wall = std::chrono::system_clock;  // the clock of the kernel's time stamps
     struct Piece {
         std::size_t end;                  // the reply's bytes up to here (13: the rest)
         std::chrono::milliseconds after;  // pause before it: from the request, or the last piece
     };
     // How one request is answered; no pieces: never.
     using Plan = std::vector<Piece>;
+    // One request answered: when it reached this machine's TCP stack, and
+    // when the last piece of its reply was due to go out (it went out no
+    // sooner). The connection was open for all of that time.
+    struct Exchange {
+        Wall::time_point arrived, replied;
+    };
 
     // Request n gets plans[n]; requests beyond the plans are never answered.
     PiecewiseInstrument(std::vector<Plan> plans, float value);
@@ -101,27 +111,42 @@ public:
     // The reply each request gets: 00 00 00 00 00 07 01 04 04, then the
     // value's low-order word and its high-order word, high bytes first.
     static Bytes reply(float value);
+    // Requests that have come, answered or not.
     int requests() const { return requests_.load(); }
+    // Connections accepted.
+    int connections() const { return connections_.load(); }
     // How much later than planned its pieces went out, at most: each plan
     // counts from when its request reached this machine's TCP stack (or
     // from the planned end of the reply before it, if that is later). A
-    // machine that holds back this instrument's thread shows here.
+    // machine that holds back this instrument's thread shows here; a request
+    // the kernel did not stamp makes it the largest value.
     std::chrono::nanoseconds lateness() const { return std::chrono::nanoseconds(lateness_ns_.load()); }
     // From the first request's arrival to the second's: when the client gave
     // up its first wait (0 when no second request came).
     std::chrono::nanoseconds between_requests() const { return std::chrono::nanoseconds(between_ns_.load()); }
+    // The requests answered in full, in order.
+    std::vector<Exchange> exchanges() const;
 
 private:
+    struct Connection;
     void serve(std::stop_token stop);
-    // Sleeps for `pause` unless asked to stop first; false when asked.
-    bool pause(std::stop_token stop, std::chrono::milliseconds pause);
+    // Takes in what the client sends until `until` or until something comes,
+    // noting each whole request as it arrives; false when asked to stop or
+    // the client has gone.
+    bool take_in(std::stop_token stop, Connection& connection, Wall::time_point until);
+    // Sends the reply to the request that arrived at `came`; false when asked
+    // to stop or the client has gone.
+    bool answer(std::stop_token stop, Connection& connection, std::size_t n, Wall::time_point came);
 
     Loopback address_;
     int listener_ = -1;
     std::vector<Plan> plans_;
     Bytes reply_;
-    std::atomic<int> requests_{0};
+    std::atomic<int> requests_{0}, connections_{0};
     std::atomic<std::int64_t> lateness_ns_{0}, between_ns_{0};
+    Wall::time_point first_arrival_{}, last_planned_{};  // the serving thread's
+    mutable std::mutex exchanges_mutex_;
+    std::vector<Exchange> exchanges_;
     std::jthread thread_;  // last: it starts once the rest is made
 };
 

@@ -41,9 +41,7 @@ int bind_tcp(const std::string& text, std::uint16_t port, int& error)
     return fd;
 }
 
-}  // namespace
-
-Loopback random_loopback()
+Loopback any_loopback()
 {
     std::uniform_int_distribution<int> mid(1, 254), any(0, 255), last(1, 254);
     const std::int16_t b = static_cast<std::int16_t>(mid(generator()));
@@ -51,6 +49,23 @@ Loopback random_loopback()
     const std::int16_t d = static_cast<std::int16_t>(last(generator()));
     return {{127, b, c, d},
             "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d)};
+}
+
+}  // namespace
+
+Loopback random_loopback()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto address = any_loopback();
+        int error = 0;
+        const int fd = bind_tcp(address.text, 502, error);
+        if (fd >= 0)
+            close(fd);
+        // Taken: another. Any other failure is the caller's to report.
+        if (fd >= 0 || error != EADDRINUSE)
+            return address;
+    }
+    return any_loopback();
 }
 
 RefusingAddress::RefusingAddress(std::uint16_t port)
@@ -76,9 +91,11 @@ RefusingAddress::~RefusingAddress()
 std::string port_502_problem()
 {
     int error = 0;
+    // An address another program holds says nothing about privilege.
     const int fd = bind_tcp(random_loopback().text, 502, error);
-    if (fd >= 0) {
-        close(fd);
+    if (fd >= 0 || error == EADDRINUSE) {
+        if (fd >= 0)
+            close(fd);
         return {};
     }
     if (error == EACCES || error == EPERM)

@@ -14,7 +14,10 @@ struct Loopback {
     std::string text;                   // dotted-decimal
 };
 
-// A random address in 127.1.0.0 to 127.254.255.254; callers retry on a clash.
+// A random address in 127.1.0.0 to 127.254.255.254 where port 502 is free
+// when asked (probed by binding it): another program serving many loopback
+// addresses is stepped around. Callers still retry on a clash, since the
+// address may be taken between the probe and their own bind.
 Loopback random_loopback();
 
 // An address where nothing listens: a TCP socket is bound to ADDR:port and

@@ -1,9 +1,10 @@
 #include "sim_program.h"
 
+#include "launch.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace marvok::test {
 
@@ -58,27 +57,19 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv)
         ::close(out[1]);
         throw std::runtime_error(std::string("pipe: ") + std::strerror(error));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> copy = argv;
-    std::vector<char*> args;
-    for (auto& arg : copy)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    try {
+        pid_ = spawn_child(argv, {out[1], {}}, {err[1], {}});
+    } catch (...) {
+        for (int fd : out)
+            ::close(fd);
+        for (int fd : err)
+            ::close(fd);
+        throw;
+    }
     ::close(out[1]);
     ::close(err[1]);
     out_.fd = out[0];
     err_.fd = err[0];
-    if (rc != 0) {
-        pid_ = -1;
-        throw std::runtime_error("cannot run " + argv.at(0) + ": " + std::strerror(rc));
-    }
 }
 
 RunningProgram::~RunningProgram()

@@ -16,12 +16,12 @@ namespace marvok::test {
 class StallWatch {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr auto tick_period = std::chrono::milliseconds(1);
-
-    StallWatch()
-        : thread_([this](std::stop_token stop) {
+    // Wakes every `tick_period`: a coarser tick costs less where many
+    // processes watch at once, and still shows holds well beyond it.
+    explicit StallWatch(std::chrono::milliseconds tick_period = std::chrono::milliseconds(1))
+        : tick_period_(tick_period), thread_([this](std::stop_token stop) {
               while (!stop.stop_requested()) {
-                  std::this_thread::sleep_for(tick_period);
+                  std::this_thread::sleep_for(tick_period_);
                   tick();
               }
           })
@@ -41,7 +41,7 @@ public:
     {
         tick();
         std::lock_guard lock(mutex_);
-        return std::max(Clock::duration::zero(), longest_ - Clock::duration(tick_period));
+        return std::max(Clock::duration::zero(), longest_ - Clock::duration(tick_period_));
     }
 
 private:
@@ -53,6 +53,7 @@ private:
         last_ = now;
     }
 
+    const std::chrono::milliseconds tick_period_;
     std::mutex mutex_;
     Clock::time_point last_ = Clock::now();
     Clock::duration longest_{};

@@ -10,6 +10,10 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests binds nothing: the build lists them (CTest's
+    // discovery) wherever it runs, root or not.
+    if (::testing::GTEST_FLAG(list_tests))
+        return RUN_ALL_TESTS();
     const std::string problem = marvok::test::port_502_problem();
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", problem.c_str());

@@ -3,6 +3,8 @@
 // rows; the summary; rounds on the grid; the progress line; Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -366,7 +368,22 @@ struct SelectionCase {
     std::vector<std::size_t> read;  // the block's addresses in the order read
 };
 
-void PrintTo(const SelectionCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.args); }
+// The arguments and the file: two cases may share their arguments, and
+// their test names come from this.
+void PrintTo(const SelectionCase& c, std::ostream* out)
+{
+    *out << ::testing::PrintToString(c.args) << " file \"";
+    for (const unsigned char byte : c.file) {
+        if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+            *out << static_cast<char>(byte);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            *out << escaped;
+        }
+    }
+    *out << '"';
+}
 
 class ToolAddressSelection : public ::testing::TestWithParam<SelectionCase> {};
 

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +23,7 @@
 #include <vector>
 
 #include "process.h"
-
-extern char** environ;
+#include "launch.h"
 
 namespace marvok::test {
 
@@ -136,42 +134,27 @@ public:
     {
         args.insert(args.begin(), MARVOK_READ_PROGRAM);
         args.insert(args.end(), {"--library", MARVOK_LIBRARY});
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         int ends[2] = {-1, -1};
         if (stdout_to != Stdout::file) {
             if (pipe2(ends, O_CLOEXEC) != 0)
                 throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-            posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
             if (stdout_to == Stdout::closed_pipe) {
                 close(ends[0]);
                 ends[0] = -1;
             }
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
-        posix_spawn_file_actions_addopen(&actions, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        try {
+            pid_ = spawn_child(args, ends[1] >= 0 ? SpawnOutput{ends[1], {}} : SpawnOutput{-1, out_path()},
+                               {-1, err_path()});
+        } catch (...) {
+            for (int fd : ends)
+                if (fd >= 0)
+                    close(fd);
+            throw;
+        }
         if (ends[1] >= 0)
             close(ends[1]);
         pipe_ = ends[0];
-        if (rc != 0)
-            throw std::runtime_error(std::string("cannot start marvok-read: ") + std::strerror(rc));
     }
     ~Child()
     {

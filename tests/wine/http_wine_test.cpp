@@ -4,6 +4,8 @@
 // for, so that no Wine process outlives the test.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "instrument.h"
 #include "loopback.h"
 #include "sim_helpers.h"
@@ -98,7 +100,7 @@ TEST_P(WineHttp, SteersTheWindowsSimulator)
         }
         // The counters saw that read; a bad value is refused by name.
         const auto shown = http(address, request("GET", "/api/instruments/" + address, api));
-        EXPECT_NE(shown.find(R"("requests":1)"), std::string::npos) << shown;
+        EXPECT_TRUE(std::regex_search(shown, std::regex(R"("requests":1[,}])"))) << shown;
         const auto refused = http(address, request("PATCH", "/api/instruments/" + address, api, R"({"fault":"x"})"));
         EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused;
         EXPECT_NE(refused.find(R"("key":"fault")"), std::string::npos) << refused;
