@@ -15,6 +15,7 @@
   const LOG_SHOWN = 300;     // rows drawn at once
   const SESSION_CAP = 100000;  // events kept for the CSV export
   const REFRESH_MS = 1000;
+  const RECONNECTED_MS = 10000;  // how long "reconnected" stays before "live"
   const NUMERIC_KEYS = new Set(['fpm', 'f', 'fault-rate']);
   const SETTING_KEYS = ['fpm', 'fpm-wave', 'fpm-noise', 'f', 'f-wave', 'f-noise', 'fault', 'fault-rate'];
 
@@ -76,11 +77,25 @@
 
   const instrumentPath = (address) => `/api/instruments/${encodeURIComponent(address)}`;
 
+  // The API matches a filter as the start of an address, so a typing slip
+  // ("127.0.1.300", "abc") would match nothing without a word: the page says
+  // what it cannot be instead. Ranges go to the API, whose reasons are exact.
+  function filterProblem(text) {
+    if (text === '' || text === 'all' || text === '*' || text.includes('-')) return '';
+    const parts = text.split('.');
+    if (parts[parts.length - 1] === '') parts.pop();
+    const octets = parts.length <= 4 && parts.every((part) => /^\d{1,3}$/.test(part) && Number(part) <= 255);
+    if (octets) return '';
+    return `'${text}' is not an address, the start of one (127.0.1.) or a range (127.0.1.1-127.0.1.50)`;
+  }
+
   // A setting typed in a text field: the numeric ones go as JSON numbers when
   // they read as one; anything else goes as typed, so that the API's own
   // parser judges it and its message is the one shown.
   function settingValue(key, text) {
-    const trimmed = text.trim();
+    let trimmed = text.trim();
+    // "late 1500" as the script spells it: the setting's form is late:1500.
+    if (key === 'fault') trimmed = trimmed.replace(/^((?:first-)?(?:late|split))\s+(\d+)$/i, '$1:$2');
     if (NUMERIC_KEYS.has(key) && trimmed !== '' && Number.isFinite(Number(trimmed))) return Number(trimmed);
     return trimmed;
   }
@@ -138,6 +153,11 @@
   // What the log's value column says about one request event.
   function describeReply(event) {
     if (event.reply === null || event.reply === undefined) return { text: 'no reply', value: null };
+    if (event.function !== 3 && event.function !== 4 && event.function !== undefined) {
+      const bytes = replyBytes(event.reply);
+      if (bytes.length >= 9 && (bytes[7] & 0x80)) return { text: `exception ${pad(bytes[8].toString(16))}`, value: null };
+      return { text: '–', value: null };
+    }
     const bytes = replyBytes(event.reply);
     if (bytes.length >= 9 && (bytes[7] & 0x80)) {
       return { text: `exception ${pad(bytes[8].toString(16))}`, value: null };
@@ -168,6 +188,7 @@
     pendingOpen: -1,          // row to open once its page arrives
     ticked: new Set(),
     error: '',
+    hold: false,              // the pointer is over the table: rows keep their places
   };
   const series = new Map();   // address -> { fpm: [[t, v]...], f: [[t, v]...] }
   const seenAt = new Map();   // address -> when this page last saw it polled
@@ -218,8 +239,23 @@
       event.stopPropagation();
       if (row.address) toggleTick(row.address, box.checked);
     });
+    // The instrument under the pointer when it was pressed is the one opened,
+    // even if the rows moved before it was let go.
+    let pressed = null;
+    tr.addEventListener('pointerdown', () => {
+      pressed = row.address ? { address: row.address, index: row.index } : null;
+    });
     tr.addEventListener('click', () => {
-      if (row.index >= 0) moveCursor(row.index, true);
+      const target = pressed && pressed.address ? pressed : { address: row.address, index: row.index };
+      pressed = null;
+      if (target.index < 0) return;
+      if (target.address) {
+        plant.cursor = target.index;
+        selectInstrument(target.address, { reveal: true });
+        scheduleRender();
+      } else {
+        moveCursor(target.index, true);
+      }
     });
     return row;
   }
@@ -230,10 +266,14 @@
     return block && block.items ? block.items[index - start] : undefined;
   }
 
+  // The rows in view: the header row takes the top ROW of the scroller, so
+  // row i spans (i + 1) * ROW to (i + 2) * ROW of its content. A sliver of
+  // less than SLIVER px at either edge is not a row in view.
+  const SLIVER = 4;
   function visibleRange() {
     const height = scroller.clientHeight || 600;
-    const first = Math.max(0, Math.floor(scroller.scrollTop / ROW) - 1);
-    const last = Math.min(plant.total - 1, first + Math.ceil(height / ROW) + 1);
+    const first = Math.max(0, Math.floor((scroller.scrollTop + SLIVER) / ROW));
+    const last = Math.min(plant.total - 1, Math.max(first, Math.ceil((scroller.scrollTop + height - SLIVER) / ROW) - 2));
     return { first, last };
   }
 
@@ -246,14 +286,22 @@
         offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort,
       });
       if (generation !== plant.generation) return;
-      block.items = page.items;
+      const held = plant.hold && plant.sort && block.items;
+      if (held) {
+        // The pointer is on the table: a row keeps its instrument, with its
+        // fresh figures where this page still holds it.
+        const fresh = new Map(page.items.map((item) => [item.address, item]));
+        block.items = block.items.map((item) => fresh.get(item.address) || item);
+      } else {
+        block.items = page.items;
+      }
       block.at = Date.now();
       const pending = plant.pendingOpen - start;
       if (pending >= 0 && pending < page.items.length) {
         plant.pendingOpen = -1;
         selectInstrument(page.items[pending].address);
       }
-      if (page.total !== plant.total) {
+      if (page.total !== plant.total && !held) {
         plant.total = page.total;
         // Pages cut against the old count may have shifted.
         for (const [other, entry] of plant.blocks) if (other !== start) entry.at = 0;
@@ -331,7 +379,8 @@
     bottomSpacer.hidden = below === 0;
 
     const shown = plant.filter ? `${plant.total} matching` : `${plant.total} instruments`;
-    $('plant-count').textContent = plant.total ? `${shown}, rows ${from + 1}–${to + 1}` : shown;
+    const held = plant.hold && plant.sort ? ', order held while the pointer is on the table' : '';
+    $('plant-count').textContent = plant.total ? `${shown}, rows ${first + 1}–${last + 1}${held}` : shown;
     const errorBox = $('plant-error');
     errorBox.hidden = plant.error === '';
     errorBox.textContent = plant.error;
@@ -367,6 +416,7 @@
     const fault = settings.fault || 'none';
     const rate = settings['fault-rate'];
     cells.fault.textContent = fault !== 'none' && rate !== undefined && rate !== 1 ? `${fault} (p ${rate})` : fault;
+    cells.fault.title = cells.fault.textContent;
     cells.fault.classList.toggle('fault-on', fault !== 'none');
     const counters = item.counters || {};
     cells.requests.textContent = String(counters.requests ?? '–');
@@ -497,24 +547,62 @@
     });
   });
 
+  // Sorted by activity, rows would move under a pointer about to click:
+  // while it is over the table they keep their places.
+  scroller.addEventListener('pointerenter', () => {
+    plant.hold = true;
+    scheduleRender();
+  });
+  scroller.addEventListener('pointerleave', () => {
+    plant.hold = false;
+    if (plant.sort) {
+      for (const block of plant.blocks.values()) block.at = 0;
+      fetchVisible(REFRESH_MS);
+    }
+    scheduleRender();
+  });
+
+  function applyFilter() {
+    clearTimeout(filterTimer);
+    const text = $('filter').value.trim();
+    const problem = filterProblem(text);
+    $('filter').setAttribute('aria-invalid', String(problem !== ''));
+    if (problem) {
+      plant.generation += 1;
+      plant.blocks.clear();
+      plant.total = 0;
+      plant.filter = text;
+      plant.error = problem;
+      scheduleRender();
+      return;
+    }
+    plant.filter = text;
+    plant.error = '';
+    resetTable();
+  }
+
   let filterTimer = null;
   $('filter').addEventListener('input', () => {
     clearTimeout(filterTimer);
-    filterTimer = setTimeout(() => {
-      plant.filter = $('filter').value.trim();
-      resetTable();
-    }, 250);
+    filterTimer = setTimeout(applyFilter, 250);
   });
   $('plant-filter').addEventListener('submit', (event) => {
     event.preventDefault();
-    clearTimeout(filterTimer);
-    plant.filter = $('filter').value.trim();
-    resetTable();
+    applyFilter();
   });
-  $('sort').addEventListener('change', () => {
-    plant.sort = $('sort').value;
+  function setSort(value) {
+    plant.sort = value;
+    $('sort').value = value;
+    for (const th of document.querySelectorAll('#plant-table th[data-sort]')) {
+      if (th.dataset.sort === value) th.setAttribute('aria-sort', value ? 'descending' : 'ascending');
+      else th.removeAttribute('aria-sort');
+    }
     resetTable();
-  });
+  }
+  $('sort').addEventListener('change', () => setSort($('sort').value));
+  for (const button of document.querySelectorAll('#plant-table th[data-sort] button.sort')) {
+    button.addEventListener('click', () => setSort(button.parentElement.dataset.sort));
+  }
   document.addEventListener('keydown', (event) => {
     const typing = /^(INPUT|TEXTAREA|SELECT)$/.test(document.activeElement.tagName);
     if (event.key === '/' && !typing) {
@@ -544,21 +632,53 @@
   $('bulk-filter').addEventListener('focus', () => {
     document.querySelector('#bulk input[value="filter"]').checked = true;
   });
+  // The Value field suggests what the chosen setting takes, and only that.
+  const bulkHints = {
+    fault: ['fault-modes', 'silent'], 'fpm-wave': ['waves', 'sine:20:60s'], 'f-wave': ['waves', 'sine:2:60s'],
+    'fpm-noise': ['noises', 'uniform:0.5'], 'f-noise': ['noises', 'uniform:0.1'],
+    fpm: ['', '350'], f: ['', '50'], 'fault-rate': ['', '0 to 1'],
+  };
+  function showBulkHint() {
+    const [list, example] = bulkHints[$('bulk-key').value] || ['', ''];
+    if (list) $('bulk-value').setAttribute('list', list);
+    else $('bulk-value').removeAttribute('list');
+    $('bulk-value').placeholder = example;
+  }
+  $('bulk-key').addEventListener('change', showBulkHint);
+  showBulkHint();
   $('bulk').addEventListener('submit', async (event) => {
     event.preventDefault();
     const result = $('bulk-result');
     const key = $('bulk-key').value;
     const body = { [key]: settingValue(key, $('bulk-value').value) };
     const target = new FormData(event.target).get('target');
+    const change = `${key} = ${JSON.stringify(body[key])}`;
+    // A change to more than one instrument is said with its count first.
+    const confirmed = (count, which) => count <= 1 || window.confirm(`Set ${change} on ${count} instruments (${which})?`);
     try {
       if (target === 'filter') {
         const filter = $('bulk-filter').value.trim();
         if (filter === '') throw new ApiError(0, 'name the instruments: an address, a prefix, a range, or all');
+        const problem = filterProblem(filter);
+        if (problem) throw new ApiError(0, problem);
+        const { total } = await api('GET', '/api/instruments', { filter, limit: 0 });
+        if (total === 0) throw new ApiError(0, `no instrument matches ${filter}`);
+        if (!confirmed(total, filter)) {
+          showResult(result, 'nothing changed', false);
+          return;
+        }
         const answer = await api('PATCH', '/api/instruments', { filter }, body);
-        showResult(result, `${key} set on ${answer.changed} instrument(s) at ${formatTime(Date.now())}`, false);
+        showResult(result, `${change} set on ${answer.changed} instrument(s) (${filter}) at ${formatTime(Date.now())}`, false);
+        // Done: the next change names its instruments afresh.
+        $('bulk-filter').value = '';
+        document.querySelector('#bulk input[value="selected"]').checked = true;
       } else {
         const addresses = [...plant.ticked];
         if (addresses.length === 0) throw new ApiError(0, 'tick some rows first (Space ticks the row under the cursor)');
+        if (!confirmed(addresses.length, 'the ticked rows')) {
+          showResult(result, 'nothing changed', false);
+          return;
+        }
         let done = 0;
         for (const address of addresses) {
           try {
@@ -569,11 +689,14 @@
           }
           done += 1;
         }
-        showResult(result, `${key} set on ${done} instrument(s) at ${formatTime(Date.now())}`, false);
+        const named = done === 1 ? addresses[0] : 'the ticked rows';
+        showResult(result, `${change} set on ${done} instrument(s) (${named}) at ${formatTime(Date.now())}`, false);
+        plant.ticked.clear();
       }
       $('bulk-value').removeAttribute('aria-invalid');
       fetchVisible(0);
-      if (plant.selected) refreshInstrument(true);
+      scheduleRender();
+      if (plant.selected) refreshInstrument(false);
     } catch (error) {
       showResult(result, error.message, true);
       $('bulk-value').setAttribute('aria-invalid', 'true');
@@ -583,6 +706,9 @@
   // ---- one instrument ------------------------------------------------------
 
   const detail = { address: null, item: null, edited: new Set(), log: [], paused: false, unseen: 0 };
+  // Edits not applied yet, kept per instrument while another one is shown:
+  // address -> { settings: {key: text}, script: text }.
+  const drafts = new Map();
 
   function settingsInput(key) {
     return $(`set-${key}`);
@@ -608,20 +734,65 @@
     $('inst-script-left').textContent = String(item.script_left ?? '–');
   }
 
-  async function selectInstrument(address) {
-    if (detail.address === address) return;
+  function saveDraft() {
+    if (!detail.address) return;
+    const settings = {};
+    for (const key of detail.edited) settings[key] = settingsInput(key).value;
+    const script = $('script-text').value;
+    if (Object.keys(settings).length || script.trim() !== '') drafts.set(detail.address, { settings, script });
+    else drafts.delete(detail.address);
+  }
+
+  function showDraftCount() {
+    const others = [...drafts.keys()].filter((address) => address !== detail.address);
+    $('drafts').textContent = others.length ? `Changes not applied yet on ${others.join(', ')}` : '';
+  }
+
+  // Shows one instrument from its heading down; `reveal` brings the pane
+  // into view when it is below the table (a narrow window).
+  async function selectInstrument(address, { reveal = false } = {}) {
+    if (detail.address === address) {
+      if (reveal) revealPane();
+      return;
+    }
+    saveDraft();
     plant.selected = address;
     detail.address = address;
     detail.item = null;
+    if (location.hash !== `#${address}`) history.replaceState(null, '', `#${address}`);
+    for (const element of document.querySelectorAll('.inst-name')) element.textContent = address;
     $('inst-address').textContent = address;
     $('inst-body').hidden = false;
     for (const id of ['settings-result', 'script-result', 'holding-result']) showResult($(id), '', false);
+    for (const input of holdingInputs) {
+      input.value = '';
+      input.removeAttribute('aria-invalid');
+    }
     detail.log = session.filter((event) => event.instrument === address).slice(-LOG_CAP);
     detail.unseen = 0;
     renderLog();
     scheduleRender();
+    $('instrument').scrollTop = 0;
+    if (reveal) revealPane();
+    const draft = drafts.get(address);
+    drafts.delete(address);
+    $('script-text').value = draft ? draft.script : '';
     await refreshInstrument(true);
+    if (address !== detail.address) return;
+    if (draft) {
+      for (const [key, text] of Object.entries(draft.settings)) {
+        settingsInput(key).value = text;
+        detail.edited.add(key);
+      }
+      showResult($('settings-result'), `kept your changes not applied yet on ${address}`, false);
+    }
+    showDraftCount();
     if ($('holding').open) loadHolding();
+  }
+
+  function revealPane() {
+    const heading = $('instrument-title').getBoundingClientRect();
+    if (heading.top < 0 || heading.top > window.innerHeight - 40) $('instrument').scrollIntoView({ block: 'start' });
   }
 
   async function refreshInstrument(refillForm) {
@@ -675,10 +846,11 @@
       detail.item = item;
       fillSettings(item);
       fillNow(item);
-      showResult(result, `applied ${keys.join(', ')} at ${formatTime(Date.now())}`, false);
+      showResult(result, `applied ${keys.join(', ')} on ${address} at ${formatTime(Date.now())}`, false);
       fetchVisible(0);
     } catch (error) {
-      showResult(result, `refused: ${error.message}`, true);
+      if (address !== detail.address) return;
+      showResult(result, `refused on ${address}: ${error.message}`, true);
       if (error.key && SETTING_KEYS.includes(error.key)) {
         const input = settingsInput(error.key);
         input.setAttribute('aria-invalid', 'true');
@@ -693,15 +865,19 @@
   });
 
   // "late 500", "late:500", "raw 00 00 ..." and bare step names.
+  // Each step remembers its line (from 1, as an editor counts) for the
+  // API's reasons, which number the steps from 0.
   function parseScript(text) {
     const steps = [];
-    for (const line of text.split('\n')) {
+    const lines = [];
+    text.split('\n').forEach((line, at) => {
       const trimmed = line.trim();
-      if (trimmed === '' || trimmed.startsWith('#')) continue;
+      if (trimmed === '' || trimmed.startsWith('#')) return;
+      lines.push(at + 1);
       const match = /^([a-z-]+)(?:[\s:]+(.*))?$/i.exec(trimmed);
       if (!match) {
         steps.push({ step: trimmed });
-        continue;
+        return;
       }
       const name = match[1].toLowerCase();
       const rest = (match[2] || '').trim();
@@ -709,11 +885,11 @@
       if (name === 'raw') step.bytes = rest;
       else if (rest !== '') step.ms = Number.isFinite(Number(rest)) ? Number(rest) : rest;
       steps.push(step);
-    }
-    return steps;
+    });
+    return { steps, lines };
   }
 
-  async function putScript(steps) {
+  async function putScript({ steps, lines }) {
     const result = $('script-result');
     const address = detail.address;
     try {
@@ -721,9 +897,13 @@
       if (address !== detail.address) return;
       detail.item = item;
       fillNow(item);
-      showResult(result, steps.length ? `${steps.length} step(s) waiting for the next requests` : 'script cleared', false);
+      const said = steps.length ? `${steps.length} step(s) waiting for the next requests` : 'script cleared';
+      showResult(result, `${said} on ${address} at ${formatTime(Date.now())}`, false);
     } catch (error) {
-      showResult(result, `refused: ${error.message}`, true);
+      if (address !== detail.address) return;
+      const message = error.message.replace(/^\[(\d+)\]\.?/, (all, index) => `line ${lines[Number(index)] ?? Number(index) + 1}: `)
+        .replace(/:\s+:/, ':');
+      showResult(result, `refused on ${address}: ${message}`, true);
     }
   }
 
@@ -731,14 +911,26 @@
     event.preventDefault();
     putScript(parseScript($('script-text').value));
   });
-  $('script-clear').addEventListener('click', () => putScript([]));
+  $('script-clear').addEventListener('click', () => {
+    $('script-text').value = '';
+    putScript({ steps: [], lines: [] });
+  });
 
   // Holding registers: a grid of 100 fields, read when the section opens.
   const holdingGrid = $('holding-grid');
   const holdingInputs = [];
+  holdingGrid.appendChild(document.createElement('span'));
+  for (let col = 0; col < 10; col += 1) {
+    const label = document.createElement('span');
+    label.className = 'col';
+    label.textContent = `+${col}`;
+    label.setAttribute('aria-hidden', 'true');
+    holdingGrid.appendChild(label);
+  }
   for (let row = 0; row < 10; row += 1) {
     const label = document.createElement('span');
     label.textContent = String(row * 10);
+    label.setAttribute('aria-hidden', 'true');
     holdingGrid.appendChild(label);
     for (let col = 0; col < 10; col += 1) {
       const input = document.createElement('input');
@@ -774,11 +966,18 @@
       const text = input.value.trim();
       return text !== '' && Number.isFinite(Number(text)) ? Number(text) : text;
     });
+    for (const input of holdingInputs) input.removeAttribute('aria-invalid');
     try {
       await api('PUT', `${instrumentPath(address)}/holding`, undefined, { first: 0, values: registers });
-      showResult($('holding-result'), `written at ${formatTime(Date.now())}`, false);
+      showResult($('holding-result'), `written on ${address} at ${formatTime(Date.now())}`, false);
     } catch (error) {
-      showResult($('holding-result'), `refused: ${error.message}`, true);
+      // The API names the list, not the register: each field whose value is
+      // not what its hint asks for is marked.
+      const bad = registers.flatMap((value, i) => (Number.isInteger(value) && value >= 0 && value <= 65535 ? [] : [i]));
+      for (const i of bad) holdingInputs[i].setAttribute('aria-invalid', 'true');
+      const which = bad.length ? ` (register ${bad.join(', ')})` : '';
+      showResult($('holding-result'), `refused on ${address}: ${error.message}${which}`, true);
+      if (bad.length) holdingInputs[bad[0]].focus();
     }
   });
 
@@ -787,8 +986,14 @@
   const logBody = $('log-rows');
   let logDirty = false;
 
+  const connectionWords = { open: 'connection opened', closed: 'connection closed' };
+  const connectionText = (event) => connectionWords[event.state] || `connection ${event.state}`;
+  // A fault or a script step that misbehaves; step:serve answers as usual.
+  const misbehaved = (event) => event.applied !== 'serve' && event.applied !== 'step:serve';
+
   function logText(event) {
-    if (event.kind === 'connection') return `${formatTime(event.t)} conn ${event.connection} ${event.state}`;
+    if (event.kind === 'break') return `${formatTime(event.t)} ${event.text}`;
+    if (event.kind === 'connection') return `${formatTime(event.t)} conn ${event.connection} ${connectionText(event)}`;
     return `${formatTime(event.t)} conn ${event.connection} fn ${event.function} addr ${event.address} ` +
       `count ${event.count} ${describeReply(event).text} ${event.applied} ${event.reply || ''}`;
   }
@@ -811,16 +1016,23 @@
         if (className) td.className = className;
         tr.appendChild(td);
       };
-      if (event.kind === 'connection') {
+      if (event.kind === 'break') {
+        tr.className = 'break';
+        cell(formatTime(event.t));
+        const td = document.createElement('td');
+        td.colSpan = 7;
+        td.textContent = event.text;
+        tr.appendChild(td);
+      } else if (event.kind === 'connection') {
         tr.className = 'conn';
         cell(formatTime(event.t));
         cell(String(event.connection), 'num');
         const td = document.createElement('td');
         td.colSpan = 6;
-        td.textContent = `connection ${event.state === 'open' ? 'opened' : event.state}`;
+        td.textContent = connectionText(event);
         tr.appendChild(td);
       } else {
-        if (event.applied !== 'serve') tr.className = 'faulted';
+        if (misbehaved(event)) tr.className = 'faulted';
         cell(formatTime(event.t));
         cell(String(event.connection), 'num');
         cell(String(event.function), 'num');
@@ -905,9 +1117,13 @@
   const link = $('link-status');
   const stream = { source: null, retry: 1000, lostAt: null, opened: false, dropped: 0, timer: null, lastTotals: null };
 
+  let linkTimer = null;
   function setLink(text, state) {
+    clearTimeout(linkTimer);
     link.textContent = text;
+    link.title = text;
     link.className = `link ${state}`;
+    document.body.classList.toggle('stale', state === 'lost');
   }
 
   function connectEvents() {
@@ -964,13 +1180,39 @@
     }
     // Back after a loss: the plant may be another one now, so nothing cached stays.
     const before = stream.lastTotals;
+    const seedBefore = plant.info ? plant.info.seed : null;
     await refreshPlant();
     const after = stream.lastTotals;
-    const restarted = before && after && (after.requests < before.requests || after.connections_accepted < before.connections_accepted);
+    const seedAfter = plant.info ? plant.info.seed : null;
+    const restarted = (before && after && (after.requests < before.requests ||
+      after.connections_accepted < before.connections_accepted)) || seedBefore !== seedAfter;
     const what = restarted ? 'the simulator had restarted, its counters began again' : 'the simulator is back';
+    if (restarted) markRestart(wasLost);
     setLink(`reconnected at ${formatTime(Date.now()).slice(0, 8)} (lost at ${formatTime(wasLost).slice(0, 8)}): ${what}`, 'live');
+    // Said for a while, then plain "live" again.
+    linkTimer = setTimeout(() => {
+      if (stream.lostAt === null && stream.source === source) showLive();
+    }, RECONNECTED_MS);
     resetTable();
-    if (detail.address) refreshInstrument(true);
+    if (detail.address) refreshInstrument(false);
+  }
+
+  // A new run of the simulator: its connection numbers and counters begin
+  // again, so the log and the charts start afresh after a marked break; the
+  // CSV keeps both runs with the break between them.
+  function markRestart(lostAt) {
+    const event = {
+      kind: 'break', t: Date.now(),
+      text: `the simulator restarted (lost at ${formatTime(lostAt).slice(0, 8)}): earlier requests were another run's`,
+    };
+    session.push(event);
+    series.clear();
+    seenAt.clear();
+    if (detail.address) {
+      detail.log = [event];
+      detail.unseen = 0;
+      renderLog();
+    }
   }
 
   // ---- the plant summary ---------------------------------------------------
@@ -1002,13 +1244,16 @@
     const lines = ['time_ms,time,instrument,connection,event,function,address,count,value,applied,reply'];
     for (const event of session) {
       const time = new Date(event.t).toISOString();
-      if (event.kind === 'connection') {
-        lines.push([event.t, time, event.instrument, event.connection, `connection ${event.state}`, '', '', '', '', '', '']
+      if (event.kind === 'break') {
+        lines.push([event.t, time, '', '', event.text, '', '', '', '', '', ''].map(quote).join(','));
+      } else if (event.kind === 'connection') {
+        lines.push([event.t, time, event.instrument, event.connection, connectionText(event), '', '', '', '', '', '']
           .map(quote).join(','));
       } else {
-        const { value } = describeReply(event);
+        // The value as the page shows it, a float with every digit it has.
+        const { value, text } = describeReply(event);
         lines.push([event.t, time, event.instrument, event.connection, 'request', event.function, event.address,
-          event.count, value === null ? '' : value, event.applied, event.reply].map(quote).join(','));
+          event.count, value === null ? text : value, event.applied, event.reply].map(quote).join(','));
       }
     }
     const blob = new Blob([lines.join('\n') + '\n'], { type: 'text/csv' });
@@ -1040,15 +1285,26 @@
   }, 250);
 
   setInterval(() => {
-    if (stream.lostAt !== null) return;
+    // While lost, the table is still drawn: "Last polled" keeps counting.
+    if (stream.lostAt !== null) {
+      scheduleRender();
+      return;
+    }
     fetchVisible(REFRESH_MS);
     if (detail.address) refreshInstrument(false);
     scheduleRender();
   }, REFRESH_MS);
   setInterval(refreshPlant, 2000);
 
-  // The plant's summary, its first rows and the event stream, all at once.
+  // The plant's summary, its first rows and the event stream, all at once;
+  // an address after # (console#127.0.1.5) opens that instrument.
   refreshPlant();
   connectEvents();
   resetTable();
+  const opened = decodeURIComponent(location.hash.slice(1));
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(opened)) selectInstrument(opened);
+  window.addEventListener('hashchange', () => {
+    const address = decodeURIComponent(location.hash.slice(1));
+    if (/^\d{1,3}(\.\d{1,3}){3}$/.test(address)) selectInstrument(address, { reveal: true });
+  });
 })();
