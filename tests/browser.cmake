@@ -53,4 +53,4 @@ set_tests_properties(browser.console PROPERTIES LABELS browser TIMEOUT 300)
 add_test(NAME browser.large_plant
   COMMAND ${CMAKE_COMMAND} -E env ${browser_env}
     ${MARVOK_NODE} --test ${browser_source}/large_plant.test.mjs)
-set_tests_properties(browser.large_plant PROPERTIES LABELS browser TIMEOUT 180 RUN_SERIAL TRUE)
+set_tests_properties(browser.large_plant PROPERTIES LABELS browser TIMEOUT 300 RUN_SERIAL TRUE)

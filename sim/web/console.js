@@ -1020,7 +1020,7 @@
         tr.className = 'break';
         cell(formatTime(event.t));
         const td = document.createElement('td');
-        td.colSpan = 7;
+        td.colSpan = 6;
         td.textContent = event.text;
         tr.appendChild(td);
       } else if (event.kind === 'connection') {
@@ -1028,7 +1028,7 @@
         cell(formatTime(event.t));
         cell(String(event.connection), 'num');
         const td = document.createElement('td');
-        td.colSpan = 6;
+        td.colSpan = 5;
         td.textContent = connectionText(event);
         tr.appendChild(td);
       } else {
@@ -1040,9 +1040,21 @@
         cell(String(event.count), 'num');
         cell(describeReply(event).text, 'num');
         cell(event.applied);
-        cell(event.reply || '(nothing sent)', 'hex');
       }
       fragment.appendChild(tr);
+      if (event.kind === 'request') {
+        // The bytes on a line of their own under their request: beside it they
+        // would run out of a pane of any laptop's width.
+        const bytes = document.createElement('tr');
+        bytes.className = 'bytes';
+        bytes.appendChild(document.createElement('td'));
+        const td = document.createElement('td');
+        td.colSpan = 6;
+        td.className = 'hex';
+        td.textContent = event.reply || '(nothing sent)';
+        bytes.appendChild(td);
+        fragment.appendChild(bytes);
+      }
     }
     logBody.replaceChildren(fragment);
     const held = detail.paused && detail.unseen ? `, paused: ${detail.unseen} newer not shown` : (detail.paused ? ', paused' : '');

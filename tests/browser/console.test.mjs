@@ -121,7 +121,8 @@ test('an FPM set in the page is what the library reads, and the log shows its re
   assert.deepEqual(cells.slice(2, 7), ['4', '0', '2', '12.500', 'serve']);
   // Its bytes on demand: 12.5 is 0x41480000, low-order word first.
   await page.check('#log-hex');
-  assert.match(await row.locator('td.hex').innerText(), /^00 00 00 00 00 07 01 04 04 00 00 41 48$/);
+  const bytes = row.locator('xpath=following-sibling::tr[1]').locator('td.hex');
+  assert.match(await bytes.innerText(), /^00 00 00 00 00 07 01 04 04 00 00 41 48$/);
   // The plant table shows the new value and that the instrument was polled.
   await page.fill('#filter', '');
   await page.fill('#filter', address);
@@ -557,7 +558,7 @@ test('the page notices the simulator stop, greys what it shows, and starts afres
   await page.locator('#log-rows tr.break', { hasText: 'the simulator restarted' }).waitFor();
   assert.equal(await readLibrary(polled, 'fpm'), 350);
   await page.locator('#log-rows tr:not(.break)', { hasText: 'serve' }).first().waitFor();
-  const times = await page.locator('#log-rows tr:not(.break) td:first-child').allInnerTexts();
+  const times = await page.locator('#log-rows tr:not(.break):not(.bytes) td:first-child').allInnerTexts();
   const clock = (text) => { const d = new Date(restartedAt); const [h, m, sec] = text.split(':'); d.setHours(h, m, sec); return d.getTime(); };
   assert.ok(times.every((text) => clock(text) >= restartedAt - 1000), `old rows after the break: ${times}`);
   await page.locator('#plant-count', { hasText: '1 matching' }).waitFor();
