@@ -320,6 +320,8 @@
 
   // Fetches the blocks under the visible rows that are missing or stale.
   function fetchVisible(maxAge) {
+    // A filter that names no address is not asked about (its word stays shown).
+    if (filterProblem(plant.filter)) return;
     const { first, last } = visibleRange();
     const from = Math.max(0, first - OVERSCAN);
     const to = Math.max(from, Math.min(Math.max(plant.total - 1, 0), last + OVERSCAN));

@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import {
   env, startSim, stopChild, api, readLibrary, pollInBackground, launchBrowser, openConsole, eventually, unexpected,
+  axeScript,
 } from './support.mjs';
 
 const COUNT = 1000;
@@ -36,9 +37,10 @@ const downtime = { from: Infinity, to: Infinity };
 async function chooseInstrument(address) {
   await page.fill('#filter', address);
   await page.press('#filter', 'Enter');
-  const row = page.locator(`#plant-rows tr[data-address="${address}"]`);
+  await page.locator('#plant-count', { hasText: '1 matching' }).waitFor();
+  const row = page.locator(`#plant-rows tr[data-index="0"][data-address="${address}"]`);
   await row.waitFor();
-  await row.click();
+  await row.locator('td').nth(1).click();
   await page.locator('#inst-address', { hasText: address }).waitFor();
   await eventually(async () => (await page.inputValue('#set-fpm')) !== '', { what: `${address}'s settings` });
 }
@@ -504,6 +506,23 @@ test('the page\'s settings, fault modes and step names are the simulator\'s', as
     assert.ok(offered.some((value) => value.split(':')[0] === mode), `fault ${mode} not in the suggestions`);
     assert.match(hint, new RegExp(`\\b${mode}\\b`), `fault ${mode} not in the hint`);
   }
+});
+
+test('the page and the instrument pane pass axe-core with no serious or critical violation', async () => {
+  await chooseInstrument(sim.address(3));
+  await page.click('#holding summary');
+  await page.check('#log-hex');
+  await page.locator('#log-rows tr').first().waitFor();
+  await page.addScriptTag({ path: axeScript });
+  const found = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }));
+  });
+  const grave = found.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  console.log(`axe-core: ${found.length} kind(s) of violation, ${grave.length} serious or critical: ${JSON.stringify(found)}`);
+  assert.deepEqual(grave, []);
+  await page.click('#holding summary');
+  await page.uncheck('#log-hex');
 });
 
 test('a screenshot of the console with a live plant', async () => {

@@ -24,6 +24,8 @@ mkdirSync(env.artifacts, { recursive: true });
 
 const require = createRequire(path.join(env.nodeModules, 'package.json'));
 const { chromium } = require('playwright-core');
+// axe-core's script, put into a page to check it as assistive technology reads it.
+export const axeScript = require.resolve('axe-core/axe.min.js');
 
 // Consecutive addresses from 127.B.0.1 for the instruments and 127.B.250.1
 // for the API, with B drawn at random as the other tests draw their
