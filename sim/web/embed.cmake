@@ -10,12 +10,39 @@ set(assets
   "/assets/console.css|console.css|text/css"
   "/assets/console.js|console.js|text/javascript")
 
+# The page's script is ES modules with one job each, joined here into one
+# script, for the page must be one response (below). Each module keeps a
+# function scope of its own; `import { a, b } from './x.js'` becomes a
+# look-up of what x.js exported. The list puts each module after the ones
+# it imports; a module imported before it is joined is an error in the page
+# the browser tests see at once.
+set(modules format.js api.js chart.js console.js)
+set(js "'use strict';\n(() => {\nconst modules = {};\n")
+set(identifier "[A-Za-z_$][A-Za-z0-9_$]*")
+foreach(module IN LISTS modules)
+  file(READ "${SOURCE_DIR}/${module}" code)
+  set(code "\n${code}")
+  string(REGEX MATCHALL "\nexport (async function|function|const|class) ${identifier}" exports "${code}")
+  set(names "")
+  foreach(export IN LISTS exports)
+    string(REGEX REPLACE ".* (${identifier})$" "\\1" name "${export}")
+    string(APPEND names "${name}, ")
+  endforeach()
+  string(REGEX REPLACE "\nexport (async function|function|const|class) " "\n\\1 " code "${code}")
+  string(REGEX REPLACE "\nimport (\\{[^}]*\\}) from '\\./([a-z_]+\\.js)';" "\nconst \\1 = modules['\\2'];" code "${code}")
+  string(REGEX MATCH "\n(import|export)[ {]" left "${code}")
+  if(left)
+    message(FATAL_ERROR "${module}: only 'import { ... } from './x.js';' and 'export function|const|class' are joined")
+  endif()
+  string(APPEND js "// ${module}\nmodules['${module}'] = (() => {${code}\nreturn { ${names}};\n})();\n")
+endforeach()
+string(APPEND js "})();\n")
+
 # The page itself carries its stylesheet and script: when a token is in
 # force only the page's own address has it (?token=), and the browser would
 # fetch /assets/... without it and be refused.
 file(READ "${SOURCE_DIR}/index.html" page)
 file(READ "${SOURCE_DIR}/console.css" css)
-file(READ "${SOURCE_DIR}/console.js" js)
 foreach(pair "css|</style" "js|</script")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 name)
@@ -48,6 +75,8 @@ foreach(entry IN LISTS assets)
   list(GET fields 2 type)
   if(file STREQUAL "index.html")
     string(HEX "${page}" hex)
+  elseif(file STREQUAL "console.js")
+    string(HEX "${js}" hex)
   else()
     file(READ "${SOURCE_DIR}/${file}" hex HEX)
   endif()
