@@ -424,6 +424,24 @@ function scheduleRender() {
 
 // ---- plant-wide changes --------------------------------------------------
 
+// Every fault of the plant off at once, after saying how many instruments.
+$('clear-faults').addEventListener('click', async () => {
+  const result = $('bulk-result');
+  try {
+    const { total } = await api('GET', '/api/instruments', { filter: 'all', limit: 0 });
+    if (!window.confirm(`Set fault = "none" on all ${total} instruments?`)) {
+      showResult(result, 'nothing changed', false);
+      return;
+    }
+    const answer = await api('PATCH', '/api/instruments', { filter: 'all' }, { fault: 'none' });
+    showResult(result, `faults cleared on ${answer.changed} instrument(s) at ${formatTime(Date.now())}`, false);
+    fetchVisible(0);
+    if (plant.selected) refreshInstrument(false);
+  } catch (error) {
+    showResult(result, error.message, true);
+  }
+});
+
 $('bulk-clear').addEventListener('click', () => {
   plant.ticked.clear();
   scheduleRender();
@@ -620,6 +638,28 @@ async function refreshInstrument(refillForm) {
 
 for (const key of SETTING_KEYS) {
   settingsInput(key).addEventListener('input', () => detail.edited.add(key));
+}
+
+// One click, one fault: the buttons above the settings set the chosen
+// instrument's fault and nothing else.
+for (const button of document.querySelectorAll('#quick-faults button[data-fault]')) {
+  button.addEventListener('click', async () => {
+    const address = detail.address;
+    const fault = button.dataset.fault;
+    const result = $('settings-result');
+    try {
+      const item = await api('PATCH', instrumentPath(address), undefined, { fault });
+      if (address !== detail.address) return;
+      detail.item = item;
+      detail.edited.delete('fault');
+      settingsInput('fault').value = item.settings.fault;
+      fillNow(item);
+      showResult(result, `fault ${fault} set on ${address} at ${formatTime(Date.now())}`, false);
+      fetchVisible(0);
+    } catch (error) {
+      if (address === detail.address) showResult(result, `refused on ${address}: ${error.message}`, true);
+    }
+  });
 }
 
 $('settings').addEventListener('submit', async (event) => {

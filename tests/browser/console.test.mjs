@@ -162,6 +162,23 @@ const refusedValues = [
   { key: 'fpm-wave', value: 'sine:x:60s' },
 ];
 
+test('a fault button sets the chosen instrument\'s fault, and "Clear all faults" clears the plant after asking', async () => {
+  const address = sim.address(63);
+  await chooseInstrument(address);
+  await page.getByRole('button', { name: 'Exception', exact: true }).click();
+  await page.locator('#settings-result', { hasText: `fault exception set on ${address}` }).waitFor();
+  assert.equal(await page.getByLabel('Fault', { exact: true }).inputValue(), 'exception');
+  assert.equal((await api(sim, 'GET', `/api/instruments/${address}`)).body.settings.fault, 'exception');
+  // The plant-wide clear asks first, with the plant's count.
+  const asked = nextDialog(true);
+  await page.getByRole('button', { name: 'Clear all faults' }).click();
+  assert.match(await asked, new RegExp(`on all ${COUNT} instruments`));
+  await page.locator('#bulk-result', { hasText: `faults cleared on ${COUNT} instrument(s)` }).waitFor();
+  assert.equal((await api(sim, 'GET', `/api/instruments/${address}`)).body.settings.fault, 'none');
+  // The instrument the other cases rely on keeps its first-request fault.
+  assert.equal((await api(sim, 'PATCH', `/api/instruments/${sim.address(5)}`, { fault: 'first-exception' })).status, 200);
+});
+
 test('a refused value shows the API error and changes nothing', async () => {
   const address = sim.address(44);
   await chooseInstrument(address);
