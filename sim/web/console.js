@@ -9,6 +9,7 @@ import {
 formatValue, formatTime, formatAgo, pad, describeReply, filterProblem, connectionText, misbehaved, parseScript,
 } from './format.js';
 import { clearCanvas, drawSparkline } from './chart.js';
+import { logRows, newestMatching } from './log.js';
 
 const ROW = 28;            // px; must match --row in console.css
 const BLOCK = 100;         // instruments fetched per request
@@ -17,7 +18,6 @@ const RECENT_MS = 5000;    // "polled in the last seconds"
 const SERIES_MS = 60000;   // the sparkline's minute
 const SERIES_CAP = 600;    // points kept per measurement and instrument
 const LOG_CAP = 1000;      // rows kept in one instrument's log
-const LOG_SHOWN = 300;     // rows drawn at once
 const SESSION_CAP = 100000;  // events kept for the CSV export
 const REFRESH_MS = 1000;
 const RECONNECTED_MS = 10000;  // how long "reconnected" stays before "live"
@@ -128,8 +128,8 @@ function itemAt(index) {
 const SLIVER = 4;
 function visibleRange() {
   const height = scroller.clientHeight || 600;
-  const first = Math.max(0, Math.floor((scroller.scrollTop + SLIVER) / ROW));
-  const last = Math.min(plant.total - 1, Math.max(first, Math.ceil((scroller.scrollTop + height - SLIVER) / ROW) - 2));
+  const first = Math.max(0, Math.ceil((scroller.scrollTop + SLIVER) / ROW) - 1);
+  const last = Math.min(plant.total - 1, Math.max(first, Math.floor((scroller.scrollTop + height - SLIVER) / ROW) - 1));
   return { first, last };
 }
 
@@ -801,72 +801,10 @@ $('holding-form').addEventListener('submit', async (event) => {
 const logBody = $('log-rows');
 let logDirty = false;
 
-function logText(event) {
-  if (event.kind === 'break') return `${formatTime(event.t)} ${event.text}`;
-  if (event.kind === 'connection') return `${formatTime(event.t)} conn ${event.connection} ${connectionText(event)}`;
-  return `${formatTime(event.t)} conn ${event.connection} fn ${event.function} addr ${event.address} ` +
-    `count ${event.count} ${describeReply(event).text} ${event.applied} ${event.reply || ''}`;
-}
-
 function renderLog() {
   logDirty = false;
   const filter = $('log-filter').value.trim().toLowerCase();
-  const rows = [];
-  for (let i = detail.log.length - 1; i >= 0 && rows.length < LOG_SHOWN; i -= 1) {
-    const event = detail.log[i];
-    if (filter && !logText(event).toLowerCase().includes(filter)) continue;
-    rows.push(event);
-  }
-  const fragment = document.createDocumentFragment();
-  for (const event of rows) {
-    const tr = document.createElement('tr');
-    const cell = (text, className) => {
-      const td = document.createElement('td');
-      td.textContent = text;
-      if (className) td.className = className;
-      tr.appendChild(td);
-    };
-    if (event.kind === 'break') {
-      tr.className = 'break';
-      cell(formatTime(event.t));
-      const td = document.createElement('td');
-      td.colSpan = 6;
-      td.textContent = event.text;
-      tr.appendChild(td);
-    } else if (event.kind === 'connection') {
-      tr.className = 'conn';
-      cell(formatTime(event.t));
-      cell(String(event.connection), 'num');
-      const td = document.createElement('td');
-      td.colSpan = 5;
-      td.textContent = connectionText(event);
-      tr.appendChild(td);
-    } else {
-      if (misbehaved(event)) tr.className = 'faulted';
-      cell(formatTime(event.t));
-      cell(String(event.connection), 'num');
-      cell(String(event.function), 'num');
-      cell(String(event.address), 'num');
-      cell(String(event.count), 'num');
-      cell(describeReply(event).text, 'num');
-      cell(event.applied);
-    }
-    fragment.appendChild(tr);
-    if (event.kind === 'request') {
-      // The bytes on a line of their own under their request: beside it they
-      // would run out of a pane of any laptop's width.
-      const bytes = document.createElement('tr');
-      bytes.className = 'bytes';
-      bytes.appendChild(document.createElement('td'));
-      const td = document.createElement('td');
-      td.colSpan = 6;
-      td.className = 'hex';
-      td.textContent = event.reply || '(nothing sent)';
-      bytes.appendChild(td);
-      fragment.appendChild(bytes);
-    }
-  }
-  logBody.replaceChildren(fragment);
+  logBody.replaceChildren(logRows(newestMatching(detail.log, filter), false));
   const held = detail.paused && detail.unseen ? `, paused: ${detail.unseen} newer not shown` : (detail.paused ? ', paused' : '');
   $('log-state').textContent = `${detail.log.length} kept${held}`;
 }
@@ -884,6 +822,19 @@ $('log-clear').addEventListener('click', () => {
   renderLog();
 });
 $('log-filter').addEventListener('input', renderLog);
+
+// The plant's traffic: every event the page has seen, from every instrument.
+let trafficDirty = false;
+function renderTraffic() {
+  trafficDirty = false;
+  if (!$('traffic').open) return;
+  const filter = $('traffic-filter').value.trim().toLowerCase();
+  const rows = newestMatching(session, filter);
+  $('traffic-rows').replaceChildren(logRows(rows, true));
+  $('traffic-state').textContent = `${rows.length} shown of ${session.length} kept`;
+}
+$('traffic').addEventListener('toggle', renderTraffic);
+$('traffic-filter').addEventListener('input', renderTraffic);
 $('log-hex').addEventListener('change', () => {
   $('log-table').classList.toggle('show-hex', $('log-hex').checked);
 });
@@ -892,6 +843,7 @@ $('log-hex').addEventListener('change', () => {
 
 function remember(event) {
   session.push(event);
+  trafficDirty = true;
   // Trimmed a tenth at a time: one event at a time would move the whole
   // array on every event once it is full.
   if (session.length > SESSION_CAP + SESSION_CAP / 10) {
@@ -1096,6 +1048,7 @@ setInterval(() => {
     tableDirty = false;
     scheduleRender();
   }
+  if (trafficDirty) renderTraffic();
   if (logDirty && !detail.paused) renderLog();
   else if (logDirty && detail.paused) {
     logDirty = false;

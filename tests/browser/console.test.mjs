@@ -352,6 +352,27 @@ test('the request log pauses, filters and clears', async () => {
   assert.equal(left, 0);
 });
 
+test('the plant\'s traffic shows every instrument\'s requests, filtered by instrument or outcome', async () => {
+  await page.click('#traffic summary');
+  // The host polls six instruments; all of them are in the one view.
+  for (const index of POLLED) {
+    await page.locator('#traffic-rows tr td:nth-child(2)', { hasText: new RegExp(`^${sim.address(index).replace(/\./g, '\\.')}$`) })
+      .first().waitFor();
+  }
+  await page.getByLabel('Show', { exact: true }).nth(0).fill(sim.address(1));
+  await eventually(async () => {
+    const shown = await page.locator('#traffic-rows tr:not(.bytes) td:nth-child(2)').allInnerTexts();
+    return shown.length > 0 && shown.every((text) => text === sim.address(1));
+  }, { what: `only ${sim.address(1)} in the traffic` });
+  await page.fill('#traffic-filter', 'fault:');
+  await eventually(async () => {
+    const applied = await page.locator('#traffic-rows tr:not(.bytes):not(.conn) td.applied').allInnerTexts();
+    return applied.length > 0 && applied.every((text) => text.startsWith('fault:'));
+  }, { what: 'only faulted requests in the traffic' });
+  await page.fill('#traffic-filter', '');
+  await page.click('#traffic summary');
+});
+
 test('the keyboard moves through the plant and opens an instrument', async () => {
   await page.fill('#filter', '');
   await page.locator('#plant-count', { hasText: `${COUNT} instruments` }).waitFor();

@@ -135,7 +135,7 @@ for (const { width, height, scrollsSideways } of windows) {
       await page.check('#log-hex');
       await page.locator('#log-rows td.hex').first().waitFor();
       const outside = await page.evaluate(() => {
-        const box = document.querySelector('.log-scroll').getBoundingClientRect();
+        const box = document.querySelector('#instrument .log-scroll').getBoundingClientRect();
         return [...document.querySelectorAll('#log-rows td.hex')].filter((td) => td.getBoundingClientRect().right > box.right + 1).length;
       });
       if (!scrollsSideways) assert.equal(outside, 0, 'reply bytes run out of the log');
