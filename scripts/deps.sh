@@ -25,6 +25,7 @@ BUILD=(
   iproute2
   util-linux
   procps
+  libjs-chart.js
 )
 # The tests, the Windows builds, the benchmarks, the packages and their checks.
 TEST=(

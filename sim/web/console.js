@@ -4,16 +4,18 @@
 // through the control API, and the page follows the API's event stream, so
 // it shows what the simulator does, not what the page believes it asked for.
 import { SETTING_KEYS, ApiError, apiUrl, api, apiWithText, instrumentPath, settingValue } from './api.js';
-import { formatValue, formatTime, describeReply, filterProblem, connectionText, parseScript } from './format.js';
+import {
+  formatValue, formatTime, describeReply, filterProblem, connectionText, misbehaved, parseScript,
+} from './format.js';
 import {
   REFRESH_MS, plant, series, seenAt, fetchVisible, resetTable, scheduleRender, onOpen,
 } from './table.js';
 import { logRows, newestMatching } from './log.js';
+import { TREND_MS, drawTrend } from './trend.js';
 
 const LOG_CAP = 1000;      // rows kept in one instrument's log
 const SESSION_CAP = 100000;  // events kept for the CSV export
-const SERIES_MS = 60000;   // the sparkline's minute
-const SERIES_CAP = 600;    // points kept per measurement and instrument
+const SERIES_CAP = 1500;   // points kept per measurement and instrument
 const RECONNECTED_MS = 10000;  // how long "reconnected" stays before "live"
 const $ = (id) => document.getElementById(id);
 
@@ -198,6 +200,8 @@ async function selectInstrument(address, { reveal = false } = {}) {
   scheduleRender();
   $('instrument').scrollTop = 0;
   if (reveal) revealPane();
+  restoreTrend(address);
+  drawTrend($('trend'), series.get(address));
   const draft = drafts.get(address);
   drafts.delete(address);
   $('script-text').value = draft ? draft.script : '';
@@ -466,25 +470,40 @@ function remember(event) {
   }
 }
 
+// Keeps the newest minutes of `points` ([t, ...] in time order), at most SERIES_CAP.
+function trim(points, now) {
+  const cutoff = now - TREND_MS;
+  let old = 0;
+  while (old < points.length && points[old][0] < cutoff) old += 1;
+  if (points.length - old > SERIES_CAP) old = points.length - SERIES_CAP;
+  if (old) points.splice(0, old);
+}
+
+function seriesOf(address) {
+  let entry = series.get(address);
+  if (!entry) {
+    entry = { fpm: [], f: [], marks: [] };
+    series.set(address, entry);
+  }
+  return entry;
+}
+
 function onRequest(event) {
   event.kind = 'request';
   seenAt.set(event.instrument, Date.now());
   if (event.function === 4 && event.count >= 2 && (event.address === 0 || event.address === 4)) {
     const { value } = describeReply(event);
     if (value !== null) {
-      let entry = series.get(event.instrument);
-      if (!entry) {
-        entry = { fpm: [], f: [] };
-        series.set(event.instrument, entry);
-      }
+      const entry = seriesOf(event.instrument);
       const points = event.address === 0 ? entry.fpm : entry.f;
       points.push([event.t, value]);
-      const cutoff = event.t - SERIES_MS;
-      let old = 0;
-      while (old < points.length && points[old][0] < cutoff) old += 1;
-      if (points.length - old > SERIES_CAP) old = points.length - SERIES_CAP;
-      if (old) points.splice(0, old);
+      trim(points, event.t);
     }
+  }
+  if (misbehaved(event)) {
+    const { marks } = seriesOf(event.instrument);
+    marks.push([event.t, event.applied]);
+    trim(marks, event.t);
   }
   remember(event);
   tableDirty = true;
@@ -588,6 +607,7 @@ function markRestart(lostAt) {
   };
   session.push(event);
   series.clear();
+  forgetKeptTrends();
   seenAt.clear();
   if (detail.address) {
     detail.log = [event];
@@ -673,10 +693,36 @@ setInterval(() => {
     return;
   }
   fetchVisible(REFRESH_MS);
-  if (detail.address) refreshInstrument(false);
+  if (detail.address) {
+    refreshInstrument(false);
+    drawTrend($('trend'), series.get(detail.address));
+  }
   scheduleRender();
 }, REFRESH_MS);
 setInterval(refreshPlant, 2000);
+
+// The chosen instrument's points are kept for the browser tab's session, so
+// that a reload does not start its chart empty.
+const KEPT = 'marvok-trend:';
+function keepTrend() {
+  const entry = detail.address && series.get(detail.address);
+  if (!entry) return;
+  try {
+    sessionStorage.setItem(KEPT + detail.address, JSON.stringify(entry));
+  } catch (error) { /* storage full or refused: the chart is only not kept */ }
+}
+function restoreTrend(address) {
+  if (series.has(address)) return;
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(KEPT + address) || 'null');
+    if (kept && Array.isArray(kept.fpm)) series.set(address, { fpm: kept.fpm, f: kept.f || [], marks: kept.marks || [] });
+  } catch (error) { /* a kept chart that does not read is dropped */ }
+}
+function forgetKeptTrends() {
+  for (const key of Object.keys(sessionStorage)) if (key.startsWith(KEPT)) sessionStorage.removeItem(key);
+}
+setInterval(keepTrend, 5000);
+window.addEventListener('pagehide', keepTrend);
 
 // The plant's summary, its first rows and the event stream, all at once;
 // an address after # (console#127.0.1.5) opens that instrument.

@@ -16,8 +16,8 @@ set(assets
 # look-up of what x.js exported. The list puts each module after the ones
 # it imports; a module imported before it is joined is an error in the page
 # the browser tests see at once.
-set(modules format.js api.js chart.js log.js table.js console.js)
-set(js "'use strict';\n(() => {\nconst modules = {};\n")
+set(modules format.js api.js chart.js log.js table.js trend.js console.js)
+set(js "(() => {\n'use strict';\nconst modules = {};\n")
 set(identifier "[A-Za-z_$][A-Za-z0-9_$]*")
 foreach(module IN LISTS modules)
   file(READ "${SOURCE_DIR}/${module}" code)
@@ -37,6 +37,19 @@ foreach(module IN LISTS modules)
   string(APPEND js "// ${module}\nmodules['${module}'] = (() => {${code}\nreturn { ${names}};\n})();\n")
 endforeach()
 string(APPEND js "})();\n")
+
+# The instrument's chart draws with Chart.js, from Debian's libjs-chart.js
+# (scripts/deps.sh installs it), put before the modules: it sets
+# window.Chart, which trend.js uses. It is used as Debian ships it, never
+# copied into the repository.
+if(NOT CHART_JS)
+  set(CHART_JS /usr/share/javascript/chart.js/chart.min.js)
+endif()
+if(NOT EXISTS "${CHART_JS}")
+  message(FATAL_ERROR "${CHART_JS} is missing: install libjs-chart.js (scripts/deps.sh --build)")
+endif()
+file(READ "${CHART_JS}" chart_library)
+set(js "${chart_library}\n${js}")
 
 # The page itself carries its stylesheet and script: when a token is in
 # force only the page's own address has it (?token=), and the browser would

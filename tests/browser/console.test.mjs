@@ -546,6 +546,26 @@ test('the page\'s settings, fault modes and step names are the simulator\'s', as
   }
 });
 
+test('the chosen instrument\'s chart has the values it served, on axes, and marks its faults', async () => {
+  await chooseInstrument(sim.address(1));
+  const chart = page.getByRole('img', { name: /^the last 5 minutes:/ });
+  // A moving FPM and F, several values of each, read from the replies.
+  await eventually(async () => {
+    const label = await chart.getAttribute('aria-label');
+    const counts = [...label.matchAll(/(\d+) values/g)].map((m) => Number(m[1]));
+    return counts.length === 2 && counts.every((n) => n >= 3) && /FPM (\S+) to (\S+)/.exec(label).slice(1, 3)
+      .reduce((low, high) => low !== high);
+  }, { what: 'FPM and F in the chart' });
+  // Chart.js drew it, with its axes: the page's Chart holds this canvas.
+  assert.ok(await page.evaluate(() => Boolean(window.Chart && window.Chart.getChart(document.getElementById('trend')))));
+  // The instrument whose first request on each connection meets a fault has marks.
+  await chooseInstrument(sim.address(5));
+  await eventually(async () => {
+    const match = /(\d+) fault or step marks/.exec(await chart.getAttribute('aria-label'));
+    return match && Number(match[1]) > 0;
+  }, { what: 'fault marks in the chart' });
+});
+
 test('the page and the instrument pane pass axe-core with no serious or critical violation', async () => {
   await chooseInstrument(sim.address(3));
   await page.click('#holding summary');
