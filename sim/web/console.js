@@ -251,6 +251,37 @@ for (const key of SETTING_KEYS) {
   settingsInput(key).addEventListener('input', () => detail.edited.add(key));
 }
 
+// The last change made to one instrument, to undo: its settings as they were.
+let lastChange = null;
+function previousSettings(keys) {
+  const settings = (detail.item && detail.item.settings) || {};
+  return Object.fromEntries(keys.filter((key) => key in settings).map((key) => [key, settings[key]]));
+}
+function rememberChange(address, before) {
+  lastChange = Object.keys(before).length ? { address, before } : null;
+  const button = $('undo');
+  button.hidden = lastChange === null;
+  if (lastChange) button.textContent = `Undo ${Object.keys(before).join(', ')} on ${address}`;
+}
+$('undo').addEventListener('click', async () => {
+  if (!lastChange) return;
+  const { address, before } = lastChange;
+  const result = $('settings-result');
+  try {
+    const item = await api('PATCH', instrumentPath(address), undefined, before);
+    rememberChange(address, {});
+    if (address === detail.address) {
+      detail.item = item;
+      fillSettings(item);
+      fillNow(item);
+    }
+    showResult(result, `undone on ${address}: ${Object.keys(before).join(', ')} as before, at ${formatTime(Date.now())}`, false);
+    fetchVisible(0);
+  } catch (error) {
+    showResult(result, `refused on ${address}: ${error.message}`, true);
+  }
+});
+
 // One click, one fault: the buttons above the settings set the chosen
 // instrument's fault and nothing else.
 for (const button of document.querySelectorAll('#quick-faults button[data-fault]')) {
@@ -259,7 +290,9 @@ for (const button of document.querySelectorAll('#quick-faults button[data-fault]
     const fault = button.dataset.fault;
     const result = $('settings-result');
     try {
+      const before = previousSettings(['fault']);
       const item = await api('PATCH', instrumentPath(address), undefined, { fault });
+      rememberChange(address, before);
       if (address !== detail.address) return;
       detail.item = item;
       detail.edited.delete('fault');
@@ -291,7 +324,9 @@ $('settings').addEventListener('submit', async (event) => {
   }
   const address = detail.address;
   try {
+    const before = previousSettings(Object.keys(body));
     const item = await api('PATCH', instrumentPath(address), undefined, body);
+    rememberChange(address, before);
     if (address !== detail.address) return;
     detail.item = item;
     fillSettings(item);
@@ -367,13 +402,27 @@ for (let row = 0; row < 10; row += 1) {
   }
 }
 
+// A register as a word (decimal) or, with "hex" ticked, as 0x and four hex
+// digits; either form is read back, and anything else goes to the API as typed.
+function registerText(value) {
+  return $('holding-hex').checked && Number.isInteger(value) ? `0x${value.toString(16).padStart(4, '0')}` : String(value);
+}
+function registerValue(text) {
+  const trimmed = text.trim();
+  if (/^0x[0-9a-f]+$/i.test(trimmed)) return parseInt(trimmed.slice(2), 16);
+  return trimmed !== '' && Number.isFinite(Number(trimmed)) ? Number(trimmed) : trimmed;
+}
+$('holding-hex').addEventListener('change', () => {
+  for (const input of holdingInputs) input.value = registerText(registerValue(input.value));
+});
+
 async function loadHolding() {
   const address = detail.address;
   try {
     const answer = await api('GET', `${instrumentPath(address)}/holding`);
     if (address !== detail.address) return;
     answer.registers.forEach((value, i) => {
-      holdingInputs[i].value = String(value);
+      holdingInputs[i].value = registerText(value);
     });
     showResult($('holding-result'), `read at ${formatTime(Date.now())}`, false);
   } catch (error) {
@@ -388,10 +437,7 @@ $('holding-reload').addEventListener('click', loadHolding);
 $('holding-form').addEventListener('submit', async (event) => {
   event.preventDefault();
   const address = detail.address;
-  const registers = holdingInputs.map((input) => {
-    const text = input.value.trim();
-    return text !== '' && Number.isFinite(Number(text)) ? Number(text) : text;
-  });
+  const registers = holdingInputs.map((input) => registerValue(input.value));
   for (const input of holdingInputs) input.removeAttribute('aria-invalid');
   try {
     await api('PUT', `${instrumentPath(address)}/holding`, undefined, { first: 0, values: registers });

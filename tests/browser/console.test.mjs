@@ -179,6 +179,19 @@ test('a fault button sets the chosen instrument\'s fault, and "Clear all faults"
   assert.equal((await api(sim, 'PATCH', `/api/instruments/${sim.address(5)}`, { fault: 'first-exception' })).status, 200);
 });
 
+test('the last change to an instrument is undone with one click, naming it', async () => {
+  const address = sim.address(64);
+  await chooseInstrument(address);
+  await applySetting('fpm', '12');
+  await page.locator('#settings-result', { hasText: `applied fpm on ${address}` }).waitFor();
+  assert.equal((await api(sim, 'GET', `/api/instruments/${address}`)).body.settings.fpm, 12);
+  await page.getByRole('button', { name: `Undo fpm on ${address}` }).click();
+  await page.locator('#settings-result', { hasText: `undone on ${address}` }).waitFor();
+  assert.equal((await api(sim, 'GET', `/api/instruments/${address}`)).body.settings.fpm, 350);
+  assert.equal(await page.getByLabel('FPM', { exact: true }).inputValue(), '350');
+  assert.equal(await page.isHidden('#undo'), true);
+});
+
 test('a refused value shows the API error and changes nothing', async () => {
   const address = sim.address(44);
   await chooseInstrument(address);
@@ -235,6 +248,16 @@ test('holding registers are written through the page, and a bad one is refused',
   await page.locator('#holding-result', { hasText: 'written' }).waitFor();
   const after = await api(sim, 'GET', `/api/instruments/${address}/holding`);
   assert.equal(after.body.registers[10], 300);
+  // As hex: 300 reads 0x012c, and 0xffff typed in writes 65535.
+  await page.getByLabel('show as hex').check();
+  assert.equal(await page.inputValue('[aria-label="holding register 10"]'), '0x012c');
+  await page.fill('[aria-label="holding register 12"]', '0xffff');
+  await page.click('#holding-form button[type="submit"]');
+  await page.locator('#holding-result', { hasText: 'written' }).waitFor();
+  assert.equal((await api(sim, 'GET', `/api/instruments/${address}/holding`)).body.registers[12], 65535);
+  await page.fill('[aria-label="holding register 12"]', '0');
+  await page.getByLabel('show as hex').uncheck();
+  assert.equal(await page.inputValue('[aria-label="holding register 10"]'), '300');
   // 65536 does not fit a register: refused, and register 10 keeps 300.
   provoked.push(new RegExp(`^400 /api/instruments/${address.replace(/\./g, '\\.')}/holding$`));
   await page.fill('[aria-label="holding register 11"]', '65536');
