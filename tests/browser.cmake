@@ -43,6 +43,11 @@ set(browser_env
   MARVOK_NODE_MODULES=${browser_dir}/node_modules
   MARVOK_ARTIFACTS=${browser_dir}/artifacts)
 
+# The page's pure functions (values, replies, filters, scripts) under node
+# alone, quick and without a browser.
+add_test(NAME browser.format COMMAND ${MARVOK_NODE} --test ${browser_source}/format.test.mjs)
+set_tests_properties(browser.format PROPERTIES LABELS browser TIMEOUT 60)
+
 # One test program per plant: the 1,000-instrument console cases, and the
 # 10,000-instrument figures, which run alone so that other tests do not
 # stretch them.
