@@ -43,11 +43,6 @@ export function decodeFloat(bytes) {
 // What the log's value column says about one request event.
 export function describeReply(event) {
   if (event.reply === null || event.reply === undefined) return { text: 'no reply', value: null };
-  if (event.function !== 3 && event.function !== 4 && event.function !== undefined) {
-    const bytes = replyBytes(event.reply);
-    if (bytes.length >= 9 && (bytes[7] & 0x80)) return { text: `exception ${pad(bytes[8].toString(16))}`, value: null };
-    return { text: '–', value: null };
-  }
   const bytes = replyBytes(event.reply);
   if (bytes.length >= 9 && (bytes[7] & 0x80)) {
     return { text: `exception ${pad(bytes[8].toString(16))}`, value: null };

@@ -25,8 +25,10 @@ const replies = [
   { fn: 3, reply: '00 01 00 00 00 03 01 83 02', text: 'exception 02', value: null },
   // nothing sent
   { fn: 4, reply: null, text: 'no reply', value: null },
-  // function 3: the first registers as words
+  // function 3: the first registers as words, four at most
   { fn: 3, reply: '00 01 00 00 00 07 01 03 04 01 2c ff ff', text: '300 65535', value: null },
+  { fn: 3, reply: '00 01 00 00 00 0d 01 03 0a 00 01 00 02 00 03 00 04 00 05', text: '1 2 3 4 …', value: null },
+  { fn: 3, reply: '00 01 00 00 00 0b 01 03 08 00 01 00 02 00 03 00 04', text: '1 2 3 4', value: null },
   // a reply too short to hold a float
   { fn: 4, reply: '00 01 00 00 00 05 01 04 02 00 00', text: '–', value: null },
   // function 6 echoes: no value to show
@@ -56,6 +58,7 @@ const filters = [
   ['127.0.1.50-127.0.1.1', ''],
   ['127.0.1.300', 'not an address'], ['abc', 'not an address'], ['127..1', 'not an address'],
   ['127.0.1.5.6', 'not an address'], ['1270.0.1', 'not an address'], [' 127', 'not an address'],
+  ['127.0.1.255', ''], ['127.0.1.256', 'not an address'], ['127.0.1a', 'not an address'],
 ];
 
 test('a filter that cannot start any address is named as such', () => {
