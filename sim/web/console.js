@@ -158,6 +158,18 @@ function fillNow(item) {
   $('inst-faults').textContent = String(counters.faults ?? '–');
   $('inst-conns').textContent = String(counters.connections_open ?? '–');
   $('inst-script-left').textContent = String(item.script_left ?? '–');
+  showServed();
+}
+
+// The last value a host was served, from the replies this page saw, beside
+// "now" (what a read would get): the two differ by the wave and the noise.
+function showServed() {
+  const entry = detail.address && series.get(detail.address);
+  for (const name of ['fpm', 'f']) {
+    const points = entry ? entry[name] : [];
+    const last = points.length ? points[points.length - 1] : null;
+    $(`inst-${name}-served`).textContent = last ? `served ${formatValue(last[1])} at ${formatTime(last[0]).slice(0, 8)}` : 'none served yet';
+  }
 }
 
 function saveDraft() {

@@ -1,7 +1,7 @@
 // The request logs' rows: one instrument's, and the whole plant's traffic
 // (with an Instrument column). Events are drawn newest first, a screenful
 // of hundreds at most, and the Show field keeps those whose words hold it.
-import { formatTime, describeReply, connectionText, misbehaved } from './format.js';
+import { formatTime, describeReply, connectionText, misbehaved, replyBytes } from './format.js';
 
 export const LOG_SHOWN = 300;  // rows drawn at once
 
@@ -23,6 +23,13 @@ export function newestMatching(events, filter) {
     rows.push(event);
   }
   return rows;
+}
+
+// The reply's transaction id and unit id, from its header.
+function frameIds(reply) {
+  const bytes = replyBytes(reply);
+  if (bytes.length < 7) return 'short header';
+  return `transaction ${(bytes[0] << 8) | bytes[1]}, unit ${bytes[6]}`;
 }
 
 // The rows for `events`, newest first; `withInstrument` adds its column.
@@ -67,7 +74,7 @@ export function logRows(events, withInstrument) {
       const td = document.createElement('td');
       td.colSpan = 6 + wide;
       td.className = 'hex';
-      td.textContent = event.reply || '(nothing sent)';
+      td.textContent = event.reply ? `${frameIds(event.reply)} · ${event.reply}` : '(nothing sent)';
       bytes.appendChild(td);
       fragment.appendChild(bytes);
     }

@@ -124,7 +124,9 @@ test('an FPM set in the page is what the library reads, and the log shows its re
   // Its bytes on demand: 12.5 is 0x41480000, low-order word first.
   await page.check('#log-hex');
   const bytes = row.locator('xpath=following-sibling::tr[1]').locator('td.hex');
-  assert.match(await bytes.innerText(), /^00 00 00 00 00 07 01 04 04 00 00 41 48$/);
+  assert.match(await bytes.innerText(), /^transaction 0, unit 1 · 00 00 00 00 00 07 01 04 04 00 00 41 48$/);
+  // Beside "now", the value last served, as the host got it.
+  await page.locator('#inst-fpm-served', { hasText: /^served 12\.500 at \d\d:\d\d:\d\d$/ }).waitFor();
   // The plant table shows the new value and that the instrument was polled.
   await page.fill('#filter', '');
   await page.fill('#filter', address);
