@@ -715,15 +715,45 @@ $('export-csv').addEventListener('click', () => {
         event.count, value === null ? text : value, event.applied, event.reply].map(quote).join(','));
     }
   }
-  const blob = new Blob([lines.join('\n') + '\n'], { type: 'text/csv' });
+  download(`${lines.join('\n')}\n`, 'marvok-requests', 'csv', 'text/csv');
+});
+
+// Saves `text` as NAME-TIME.EXT through the browser's own download.
+function download(text, name, ext, type) {
+  const blob = new Blob([text], { type });
   const link = document.createElement('a');
   const stamp = new Date().toISOString().replace(/[-:]/g, '').slice(0, 15);
   link.href = URL.createObjectURL(blob);
-  link.download = `marvok-requests-${stamp}.csv`;
+  link.download = `${name}-${stamp}.${ext}`;
   document.body.appendChild(link);
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+// The plant as a plant file, in --dump's form, which --config reads back:
+// its port, its seed (copied as the API's text, every digit of 64 bits) and
+// every instrument's settings as they are now. The limits (time-outs, the
+// connection cap) are not in the API, so the file leaves them to the
+// defaults or the flags.
+$('export-plant').addEventListener('click', async () => {
+  const result = $('session-result');
+  try {
+    const { data: info, text } = await apiWithText('GET', '/api/plant');
+    const seed = /"seed"\s*:\s*(\d+)/.exec(text)[1];
+    const items = [];
+    for (let offset = 0; ; offset += 1000) {
+      const page = await api('GET', '/api/instruments', { offset, limit: 1000 });
+      items.push(...page.items);
+      if (page.items.length === 0 || items.length >= page.total) break;
+    }
+    const lines = items.map((item) => JSON.stringify({ listen: item.address, ...item.settings }));
+    download(`{"port": ${info.port}, "seed": ${seed},\n "instruments": [\n  ${lines.join(',\n  ')}\n]}\n`,
+      'marvok-plant', 'json', 'application/json');
+    showResult(result, `plant file of ${items.length} instruments saved at ${formatTime(Date.now())}`, false);
+  } catch (error) {
+    showResult(result, error.message, true);
+  }
 });
 
 // ---- the clock -----------------------------------------------------------

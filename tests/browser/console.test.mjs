@@ -608,6 +608,30 @@ test('the page and the instrument pane pass axe-core with no serious or critical
   await page.uncheck('#log-hex');
 });
 
+test('the plant downloads as a plant file that marvok-sim reads back as the same plant', async () => {
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.getByRole('button', { name: 'Download the plant (plant file)' }).click()]);
+  const file = path.join(env.artifacts, 'plant.json');
+  await download.saveAs(file);
+  await page.locator('#session-result', { hasText: `plant file of ${COUNT} instruments` }).waitFor();
+  // --dump prints the plant --config read: the seed to the last digit, and
+  // the settings the cases above changed, as the API has them now.
+  const dumped = await new Promise((resolve, reject) => {
+    execFile(env.sim, ['--config', file, '--dump'], { maxBuffer: 16 << 20 }, (error, stdout, stderr) => {
+      if (error) reject(new Error(`${error.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+  assert.match(dumped, new RegExp(`"seed": ${SEED}\\b`));
+  const plantFile = JSON.parse(dumped.replace(/"seed": \d+/, '"seed": 0'));
+  assert.equal(plantFile.instruments.length, COUNT);
+  for (const index of [0, 105, 200, 999]) {
+    const address = sim.address(index);
+    const { listen, ...settings } = plantFile.instruments.find((item) => item.listen === address);
+    assert.deepEqual(settings, (await api(sim, 'GET', `/api/instruments/${address}`)).body.settings, address);
+  }
+});
+
 test('a screenshot of the console with a live plant', async () => {
   await page.fill('#filter', '');
   await page.setViewportSize({ width: 1366, height: 768 });
