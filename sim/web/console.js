@@ -1,9 +1,9 @@
 // The simulator's console: one instrument's pane (settings, script, holding
-// registers, request log), plant-wide changes, the plant's traffic, and the
-// event stream that feeds them and the table (table.js). Every change goes
+// registers, request log), plant-wide changes and the plant's traffic, fed
+// by the event stream (stream.js), beside the table (table.js). Every change goes
 // through the control API, and the page follows the API's event stream, so
 // it shows what the simulator does, not what the page believes it asked for.
-import { SETTING_KEYS, ApiError, apiUrl, api, apiWithText, instrumentPath, settingValue } from './api.js';
+import { SETTING_KEYS, ApiError, api, apiWithText, instrumentPath, settingValue } from './api.js';
 import {
   formatValue, formatTime, describeReply, filterProblem, connectionText, misbehaved, parseScript,
 } from './format.js';
@@ -12,11 +12,11 @@ import {
 } from './table.js';
 import { logRows, newestMatching } from './log.js';
 import { TREND_MS, drawTrend } from './trend.js';
+import { connectEvents, isLost, setLink } from './stream.js';
 
 const LOG_CAP = 1000;      // rows kept in one instrument's log
 const SESSION_CAP = 100000;  // events kept for the CSV export
 const SERIES_CAP = 1500;   // points kept per measurement and instrument
-const RECONNECTED_MS = 10000;  // how long "reconnected" stays before "live"
 const $ = (id) => document.getElementById(id);
 
 function showResult(element, text, isError) {
@@ -572,87 +572,21 @@ function onConnection(event) {
   remember(event);
 }
 
-const link = $('link-status');
-const stream = { source: null, retry: 1000, lostAt: null, opened: false, dropped: 0, timer: null, lastTotals: null };
-
-let linkTimer = null;
-function setLink(text, state) {
-  clearTimeout(linkTimer);
-  link.textContent = text;
-  link.title = text;
-  link.className = `link ${state}`;
-  document.body.classList.toggle('stale', state === 'lost');
-}
-
-function connectEvents() {
-  stream.timer = null;
-  const source = new EventSource(apiUrl('/api/events'));
-  stream.source = source;
-  source.addEventListener('open', () => onStreamOpen(source));
-  source.addEventListener('request', (message) => {
-    try { onRequest(JSON.parse(message.data)); } catch (error) { /* a malformed event is skipped */ }
-  });
-  source.addEventListener('connection', (message) => {
-    try { onConnection(JSON.parse(message.data)); } catch (error) { /* skipped */ }
-  });
-  source.addEventListener('dropped', (message) => {
-    try { stream.dropped += JSON.parse(message.data).count; } catch (error) { /* skipped */ }
-    showLive();
-  });
-  source.addEventListener('error', () => {
-    if (stream.source !== source) return;
-    // The browser's own retry gives up on some failures; ours never does.
-    source.close();
-    stream.source = null;
-    if (stream.lostAt === null) stream.lostAt = Date.now();
-    const lostAt = formatTime(stream.lostAt).slice(0, 8);
-    setLink(`lost the simulator at ${lostAt}; trying again every few seconds`, 'lost');
-    // The simulator may still answer and refuse only the stream (too many
-    // pages following it): say so rather than call it gone.
-    api('GET', '/api/plant').then(() => {
-      if (stream.lostAt !== null) setLink(`the event stream broke off at ${lostAt}; trying again every few seconds`, 'lost');
-    }, () => {});
-    stream.timer = setTimeout(connectEvents, stream.retry);
-    stream.retry = Math.min(stream.retry * 2, 5000);
-  });
-}
-
-function showLive() {
-  const lost = stream.dropped ? `; ${stream.dropped} events dropped by the simulator (this page read too slowly)` : '';
-  setLink(`live${lost}`, 'live');
-}
-
-async function onStreamOpen(source) {
-  if (stream.source !== source) return;
-  stream.retry = 1000;
-  const wasLost = stream.lostAt;
-  stream.lostAt = null;
-  if (!stream.opened) {
-    stream.opened = true;
-    showLive();
-    return;
-  }
-  if (wasLost === null) {
-    showLive();
-    return;
-  }
-  // Back after a loss: the plant may be another one now, so nothing cached stays.
-  const before = stream.lastTotals;
+// Back after a loss: the plant may be another one now, so nothing cached
+// stays. Says whether the simulator had restarted, for the top line.
+let lastTotals = null;
+async function onBack(wasLost) {
+  const before = lastTotals;
   const seedBefore = plant.info ? plant.info.seed : null;
   await refreshPlant();
-  const after = stream.lastTotals;
+  const after = lastTotals;
   const seedAfter = plant.info ? plant.info.seed : null;
   const restarted = (before && after && (after.requests < before.requests ||
     after.connections_accepted < before.connections_accepted)) || seedBefore !== seedAfter;
-  const what = restarted ? 'the simulator had restarted, its counters began again' : 'the simulator is back';
   if (restarted) markRestart(wasLost);
-  setLink(`reconnected at ${formatTime(Date.now()).slice(0, 8)} (lost at ${formatTime(wasLost).slice(0, 8)}): ${what}`, 'live');
-  // Said for a while, then plain "live" again.
-  linkTimer = setTimeout(() => {
-    if (stream.lostAt === null && stream.source === source) showLive();
-  }, RECONNECTED_MS);
   resetTable();
   if (detail.address) refreshInstrument(false);
+  return restarted ? 'the simulator had restarted, its counters began again' : 'the simulator is back';
 }
 
 // A new run of the simulator: its connection numbers and counters begin
@@ -685,7 +619,7 @@ async function refreshPlant() {
     const totals = info.totals || {};
     // While the stream is lost, the totals of the plant as it was are kept,
     // to tell a restart (counters begun again) when it comes back.
-    if (stream.lostAt === null) stream.lastTotals = totals;
+    if (!isLost()) lastTotals = totals;
     $('plant-summary').textContent =
       `${info.instruments} instruments on port ${info.port}, seed ${info.seed} · ` +
       `connections ${totals.connections_open} open, ${totals.connections_accepted} accepted · ` +
@@ -776,7 +710,7 @@ setInterval(() => {
 
 setInterval(() => {
   // While lost, the table is still drawn: "Last polled" keeps counting.
-  if (stream.lostAt !== null) {
+  if (isLost()) {
     scheduleRender();
     return;
   }
@@ -816,7 +750,7 @@ window.addEventListener('pagehide', keepTrend);
 // an address after # (console#127.0.1.5) opens that instrument.
 onOpen(selectInstrument);
 refreshPlant();
-connectEvents();
+connectEvents({ request: onRequest, connection: onConnection, back: onBack });
 resetTable();
 const opened = decodeURIComponent(location.hash.slice(1));
 if (/^\d{1,3}(\.\d{1,3}){3}$/.test(opened)) selectInstrument(opened);

@@ -16,7 +16,7 @@ set(assets
 # look-up of what x.js exported. The list puts each module after the ones
 # it imports; a module imported before it is joined is an error in the page
 # the browser tests see at once.
-set(modules format.js api.js chart.js log.js table.js trend.js console.js)
+set(modules format.js api.js chart.js log.js table.js trend.js stream.js console.js)
 set(js "(() => {\n'use strict';\nconst modules = {};\n")
 set(identifier "[A-Za-z_$][A-Za-z0-9_$]*")
 foreach(module IN LISTS modules)
