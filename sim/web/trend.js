@@ -1,8 +1,8 @@
 // One instrument's chart: FPM and F as served over the last minutes, each on
 // an axis of its own, with a mark where a fault or a script step applied.
-// Chart.js draws it (Debian's libjs-chart.js, which the build puts before
-// the modules as window.Chart); the points are the values in the replies
-// the page saw, never fresh draws.
+// Chart.js draws it (Debian's libjs-chart.js, which the build puts in the
+// page as text, run here the first time a chart is drawn, as window.Chart);
+// the points are the values in the replies the page saw, never fresh draws.
 import { formatValue, formatTime } from './format.js';
 
 export const TREND_MS = 5 * 60000;
@@ -71,7 +71,14 @@ function describe(points, name) {
 // Draws `entry` ({ fpm, f: [[t, v]...], marks: [[t, applied]...] }) for the
 // minutes up to `now`; the canvas's label says the same in words.
 export function drawTrend(canvas, entry, now = Date.now()) {
-  if (!window.Chart) return;
+  if (!window.Chart) {
+    const library = document.getElementById('chart-library');
+    if (!library) return;
+    const script = document.createElement('script');
+    script.textContent = library.textContent;
+    document.head.appendChild(script);
+    if (!window.Chart) return;
+  }
   if (!chart) chart = create(canvas);
   const from = now - TREND_MS;
   const points = (list) => (list || []).filter(([t, v]) => t >= from && Number.isFinite(v)).map(([x, y]) => ({ x, y }));
