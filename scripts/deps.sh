@@ -16,7 +16,8 @@ set -euo pipefail
 # Building the library, the simulator and the host tool, running them, and
 # the Debian package of them (help2man writes the manual pages at build
 # time; cpack needs file and dpkg-shlibdeps). curl and python3 are what the
-# README's first examples use.
+# README's first examples use. The console's chart is drawn with Chart.js,
+# which the build embeds into marvok-sim.
 BUILD=(
   cmake
   ninja-build
@@ -29,6 +30,7 @@ BUILD=(
   iproute2
   util-linux
   procps
+  libjs-chart.js
   help2man
   dpkg-dev
   file

@@ -1,1054 +1,760 @@
-// The simulator's console: the plant table, one instrument's settings and
-// request log, and plant-wide changes. Every change goes through the control
-// API, and the page follows the API's event stream, so it shows what the
-// simulator does, not what the page believes it asked for.
-'use strict';
+// The simulator's console: one instrument's pane (settings, script, holding
+// registers, request log), plant-wide changes and the plant's traffic, fed
+// by the event stream (stream.js), beside the table (table.js). Every change goes
+// through the control API, and the page follows the API's event stream, so
+// it shows what the simulator does, not what the page believes it asked for.
+import { SETTING_KEYS, ApiError, api, apiWithText, instrumentPath, settingValue } from './api.js';
+import {
+  formatValue, formatTime, describeReply, filterProblem, connectionText, misbehaved, parseScript,
+} from './format.js';
+import {
+  REFRESH_MS, plant, series, seenAt, fetchVisible, resetTable, scheduleRender, onOpen,
+} from './table.js';
+import { logRows, newestMatching } from './log.js';
+import { TREND_MS, drawTrend } from './trend.js';
+import { connectEvents, isLost, setLink } from './stream.js';
 
-(() => {
-  const ROW = 28;            // px; must match --row in console.css
-  const BLOCK = 100;         // instruments fetched per request
-  const OVERSCAN = 10;       // rows drawn beyond the visible ones
-  const RECENT_MS = 5000;    // "polled in the last seconds"
-  const SERIES_MS = 60000;   // the sparkline's minute
-  const SERIES_CAP = 600;    // points kept per measurement and instrument
-  const LOG_CAP = 1000;      // rows kept in one instrument's log
-  const LOG_SHOWN = 300;     // rows drawn at once
-  const SESSION_CAP = 100000;  // events kept for the CSV export
-  const REFRESH_MS = 1000;
-  const NUMERIC_KEYS = new Set(['fpm', 'f', 'fault-rate']);
-  const SETTING_KEYS = ['fpm', 'fpm-wave', 'fpm-noise', 'f', 'f-wave', 'f-noise', 'fault', 'fault-rate'];
+const LOG_CAP = 1000;      // rows kept in one instrument's log
+const SESSION_CAP = 100000;  // events kept for the CSV export
+const SERIES_CAP = 1500;   // points kept per measurement and instrument
+const $ = (id) => document.getElementById(id);
 
-  const $ = (id) => document.getElementById(id);
-  const token = new URLSearchParams(location.search).get('token');
+function showResult(element, text, isError) {
+  element.textContent = text;
+  element.classList.toggle('error', Boolean(isError));
+  element.classList.toggle('done', !isError && text !== '');
+}
 
-  // ---- the API -------------------------------------------------------------
+// ---- state ---------------------------------------------------------------
 
-  class ApiError extends Error {
-    constructor(status, message, key) {
-      super(message);
-      this.status = status;
-      this.key = key;
-    }
-  }
+const session = [];         // every event since the page opened, for the CSV
+let tableDirty = false;     // events arrived since the table was last drawn
+let sessionDropped = 0;
 
-  function apiUrl(path, params) {
-    const query = new URLSearchParams();
-    for (const [name, value] of Object.entries(params || {})) {
-      if (value !== undefined && value !== null && value !== '') query.set(name, value);
-    }
-    // EventSource cannot send headers, so the token always travels in the query.
-    if (token) query.set('token', token);
-    const text = query.toString();
-    return text ? `${path}?${text}` : path;
-  }
+// ---- plant-wide changes --------------------------------------------------
 
-  async function api(method, path, params, body) {
-    return (await apiWithText(method, path, params, body)).data;
-  }
-
-  // The answer, and its text as sent: a seed is a 64-bit number, which a
-  // JavaScript number would round.
-  async function apiWithText(method, path, params, body) {
-    const init = { method, headers: {}, cache: 'no-store' };
-    if (body !== undefined) {
-      init.headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    let response;
-    try {
-      response = await fetch(apiUrl(path, params), init);
-    } catch (error) {
-      throw new ApiError(0, 'the simulator does not answer');
-    }
-    const text = await response.text();
-    let data = null;
-    try {
-      data = text ? JSON.parse(text) : null;
-    } catch (error) {
-      data = null;
-    }
-    if (!response.ok) {
-      const message = data && typeof data.error === 'string' ? data.error : `HTTP ${response.status} ${response.statusText}`;
-      throw new ApiError(response.status, message, data && data.key);
-    }
-    return { data, text };
-  }
-
-  const instrumentPath = (address) => `/api/instruments/${encodeURIComponent(address)}`;
-
-  // A setting typed in a text field: the numeric ones go as JSON numbers when
-  // they read as one; anything else goes as typed, so that the API's own
-  // parser judges it and its message is the one shown.
-  function settingValue(key, text) {
-    const trimmed = text.trim();
-    if (NUMERIC_KEYS.has(key) && trimmed !== '' && Number.isFinite(Number(trimmed))) return Number(trimmed);
-    return trimmed;
-  }
-
-  // ---- formatting ----------------------------------------------------------
-
-  function formatValue(value) {
-    if (value === null || value === undefined) return '–';
-    if (Number.isNaN(value)) return 'NaN';
-    if (!Number.isFinite(value)) return value > 0 ? '+inf' : '-inf';
-    const size = Math.abs(value);
-    if (size !== 0 && (size >= 1e9 || size < 1e-3)) return value.toExponential(3);
-    return value.toFixed(3);
-  }
-
-  const pad = (n, width = 2) => String(n).padStart(width, '0');
-  function formatTime(ms) {
-    const d = new Date(ms);
-    return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
-  }
-
-  function formatAgo(ms) {
-    if (ms === null || ms === undefined) return 'never';
-    const seconds = Math.max(0, (Date.now() - ms) / 1000);
-    if (seconds < 1) return 'now';
-    if (seconds < 60) return `${Math.floor(seconds)} s ago`;
-    if (seconds < 3600) return `${Math.floor(seconds / 60)} min ago`;
-    return formatTime(ms).slice(0, 8);
-  }
-
-  function showResult(element, text, isError) {
-    element.textContent = text;
-    element.classList.toggle('error', Boolean(isError));
-    element.classList.toggle('done', !isError && text !== '');
-  }
-
-  // ---- replies -------------------------------------------------------------
-
-  function replyBytes(hex) {
-    if (typeof hex !== 'string' || hex === '') return [];
-    return hex.trim().split(/\s+/).map((pair) => parseInt(pair, 16));
-  }
-
-  // The reply's first register pair as the library reads it: the low-order
-  // word in the lower register, so bytes 10, 9, 12, 11 in little-endian order.
-  function decodeFloat(bytes) {
-    const view = new DataView(new ArrayBuffer(4));
-    view.setUint8(0, bytes[10]);
-    view.setUint8(1, bytes[9]);
-    view.setUint8(2, bytes[12]);
-    view.setUint8(3, bytes[11]);
-    return view.getFloat32(0, true);
-  }
-
-  // What the log's value column says about one request event.
-  function describeReply(event) {
-    if (event.reply === null || event.reply === undefined) return { text: 'no reply', value: null };
-    const bytes = replyBytes(event.reply);
-    if (bytes.length >= 9 && (bytes[7] & 0x80)) {
-      return { text: `exception ${pad(bytes[8].toString(16))}`, value: null };
-    }
-    if (bytes[7] === 4 && bytes.length >= 13) {
-      const value = decodeFloat(bytes);
-      return { text: formatValue(value), value };
-    }
-    if (bytes[7] === 3 && bytes.length >= 11) {
-      const words = [];
-      for (let i = 9; i + 1 < bytes.length && words.length < 4; i += 2) words.push((bytes[i] << 8) | bytes[i + 1]);
-      return { text: words.join(' ') + (bytes.length > 17 ? ' …' : ''), value: null };
-    }
-    return { text: '–', value: null };
-  }
-
-  // ---- state ---------------------------------------------------------------
-
-  const plant = {
-    info: null,
-    total: 0,
-    filter: '',
-    sort: '',
-    generation: 0,            // bumped when filter or sort change, so late pages are dropped
-    blocks: new Map(),        // first index of a block -> { items, at, loading }
-    selected: null,           // address shown in the instrument panel
-    cursor: -1,               // row index the keyboard is on
-    pendingOpen: -1,          // row to open once its page arrives
-    ticked: new Set(),
-    error: '',
-  };
-  const series = new Map();   // address -> { fpm: [[t, v]...], f: [[t, v]...] }
-  const seenAt = new Map();   // address -> when this page last saw it polled
-  const session = [];         // every event since the page opened, for the CSV
-  let tableDirty = false;     // events arrived since the table was last drawn
-  let sessionDropped = 0;
-
-  // ---- the plant table -----------------------------------------------------
-
-  const scroller = $('table-scroll');
-  const rowsBody = $('plant-rows');
-  const topSpacer = document.createElement('tr');
-  const bottomSpacer = document.createElement('tr');
-  topSpacer.className = bottomSpacer.className = 'spacer';
-  topSpacer.setAttribute('aria-hidden', 'true');
-  bottomSpacer.setAttribute('aria-hidden', 'true');
-  topSpacer.appendChild(document.createElement('td')).colSpan = 9;
-  bottomSpacer.appendChild(document.createElement('td')).colSpan = 9;
-  rowsBody.append(topSpacer, bottomSpacer);
-  const pool = [];
-
-  function makeRow() {
-    const tr = document.createElement('tr');
-    const cells = {};
-    const cell = (name, className) => {
-      const td = document.createElement('td');
-      if (className) td.className = className;
-      tr.appendChild(td);
-      cells[name] = td;
-      return td;
-    };
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.tabIndex = -1;
-    cell('tick', 'sel').appendChild(box);
-    cell('address');
-    cell('fpm', 'num');
-    cell('f', 'num');
-    const canvas = document.createElement('canvas');
-    canvas.setAttribute('role', 'img');
-    cell('chart').appendChild(canvas);
-    cell('fault');
-    cell('requests', 'num');
-    cell('faults', 'num');
-    cell('last', 'num');
-    const row = { tr, cells, box, canvas, index: -1, address: null };
-    box.addEventListener('click', (event) => {
-      event.stopPropagation();
-      if (row.address) toggleTick(row.address, box.checked);
-    });
-    tr.addEventListener('click', () => {
-      if (row.index >= 0) moveCursor(row.index, true);
-    });
-    return row;
-  }
-
-  function itemAt(index) {
-    const start = index - (index % BLOCK);
-    const block = plant.blocks.get(start);
-    return block && block.items ? block.items[index - start] : undefined;
-  }
-
-  function visibleRange() {
-    const height = scroller.clientHeight || 600;
-    const first = Math.max(0, Math.floor(scroller.scrollTop / ROW) - 1);
-    const last = Math.min(plant.total - 1, first + Math.ceil(height / ROW) + 1);
-    return { first, last };
-  }
-
-  async function loadBlock(start, generation) {
-    const block = plant.blocks.get(start) || {};
-    block.loading = true;
-    plant.blocks.set(start, block);
-    try {
-      const page = await api('GET', '/api/instruments', {
-        offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort,
-      });
-      if (generation !== plant.generation) return;
-      block.items = page.items;
-      block.at = Date.now();
-      const pending = plant.pendingOpen - start;
-      if (pending >= 0 && pending < page.items.length) {
-        plant.pendingOpen = -1;
-        selectInstrument(page.items[pending].address);
-      }
-      if (page.total !== plant.total) {
-        plant.total = page.total;
-        // Pages cut against the old count may have shifted.
-        for (const [other, entry] of plant.blocks) if (other !== start) entry.at = 0;
-      }
-      plant.error = '';
-    } catch (error) {
-      if (generation !== plant.generation) return;
-      block.at = Date.now();
-      plant.error = error.message;
-      if (error.status === 400) plant.total = 0;
-    } finally {
-      block.loading = false;
-      scheduleRender();
-    }
-  }
-
-  // Fetches the blocks under the visible rows that are missing or stale.
-  function fetchVisible(maxAge) {
-    const { first, last } = visibleRange();
-    const from = Math.max(0, first - OVERSCAN);
-    const to = Math.max(from, Math.min(Math.max(plant.total - 1, 0), last + OVERSCAN));
-    for (let start = from - (from % BLOCK); start <= to; start += BLOCK) {
-      const block = plant.blocks.get(start);
-      if (block && (block.loading || Date.now() - block.at < maxAge)) continue;
-      loadBlock(start, plant.generation);
-    }
-  }
-
-  function resetTable() {
-    plant.generation += 1;
-    plant.blocks.clear();
-    plant.total = 0;
-    scroller.scrollTop = 0;
-    plant.cursor = -1;
-    plant.pendingOpen = -1;
-    loadBlock(0, plant.generation);
-  }
-
-  function isRecent(address, item) {
-    const now = Date.now();
-    const seen = seenAt.get(address);
-    if (seen !== undefined && now - seen < RECENT_MS) return true;
-    const last = item && item.counters ? item.counters.last_request : null;
-    return last !== null && last !== undefined && now - last < RECENT_MS;
-  }
-
-  function renderTable() {
-    const { first, last } = visibleRange();
-    const from = Math.max(0, first - OVERSCAN);
-    const to = plant.total === 0 ? -1 : Math.min(plant.total - 1, last + OVERSCAN);
-    const count = Math.max(0, to - from + 1);
-    while (pool.length < count) {
-      const row = makeRow();
-      pool.push(row);
-      rowsBody.insertBefore(row.tr, bottomSpacer);
-    }
-    for (let i = 0; i < pool.length; i += 1) {
-      const row = pool[i];
-      if (i >= count) {
-        // A spare row keeps nothing of the instrument it last showed.
-        row.tr.hidden = true;
-        row.index = -1;
-        row.address = null;
-        row.tr.removeAttribute('data-index');
-        row.tr.removeAttribute('data-address');
-        continue;
-      }
-      row.tr.hidden = false;
-      fillRow(row, from + i);
-    }
-    topSpacer.style.height = `${from * ROW}px`;
-    topSpacer.hidden = from === 0;
-    const below = Math.max(0, plant.total - (to + 1));
-    bottomSpacer.style.height = `${below * ROW}px`;
-    bottomSpacer.hidden = below === 0;
-
-    const shown = plant.filter ? `${plant.total} matching` : `${plant.total} instruments`;
-    $('plant-count').textContent = plant.total ? `${shown}, rows ${from + 1}–${to + 1}` : shown;
-    const errorBox = $('plant-error');
-    errorBox.hidden = plant.error === '';
-    errorBox.textContent = plant.error;
-    $('bulk-selected').textContent = String(plant.ticked.size);
-  }
-
-  function fillRow(row, index) {
-    const item = itemAt(index);
-    row.index = index;
-    row.tr.dataset.index = String(index);
-    const { cells } = row;
-    if (!item) {
-      row.address = null;
-      row.tr.removeAttribute('data-address');
-      row.tr.setAttribute('aria-selected', 'false');
-      row.tr.classList.remove('recent');
-      row.box.checked = false;
-      for (const name of ['address', 'fpm', 'f', 'fault', 'requests', 'faults', 'last']) cells[name].textContent = '';
-      cells.address.textContent = '…';
-      clearCanvas(row.canvas);
-      return;
-    }
-    row.address = item.address;
-    row.tr.dataset.address = item.address;
-    row.tr.setAttribute('aria-selected', String(item.address === plant.selected));
-    row.tr.classList.toggle('recent', isRecent(item.address, item));
-    row.box.checked = plant.ticked.has(item.address);
-    row.box.setAttribute('aria-label', `tick ${item.address}`);
-    cells.address.textContent = item.address;
-    cells.fpm.textContent = formatValue(item.now ? item.now.fpm : null);
-    cells.f.textContent = formatValue(item.now ? item.now.f : null);
-    const settings = item.settings || {};
-    const fault = settings.fault || 'none';
-    const rate = settings['fault-rate'];
-    cells.fault.textContent = fault !== 'none' && rate !== undefined && rate !== 1 ? `${fault} (p ${rate})` : fault;
-    cells.fault.classList.toggle('fault-on', fault !== 'none');
-    const counters = item.counters || {};
-    cells.requests.textContent = String(counters.requests ?? '–');
-    cells.faults.textContent = String(counters.faults ?? '–');
-    const seen = Math.max(seenAt.get(item.address) || 0, counters.last_request || 0);
-    cells.last.textContent = formatAgo(seen || null);
-    drawSparkline(row.canvas, item.address);
-  }
-
-  function clearCanvas(canvas) {
-    const context = canvas.getContext('2d');
-    context.clearRect(0, 0, canvas.width, canvas.height);
-    canvas.removeAttribute('aria-label');
-  }
-
-  function drawSparkline(canvas, address) {
-    const ratio = window.devicePixelRatio || 1;
-    const width = Math.round(104 * ratio);
-    const height = Math.round(20 * ratio);
-    if (canvas.width !== width || canvas.height !== height) {
-      canvas.width = width;
-      canvas.height = height;
-    }
-    const context = canvas.getContext('2d');
-    context.clearRect(0, 0, width, height);
-    const entry = series.get(address);
-    const now = Date.now();
-    const labels = [];
-    if (entry) {
-      drawLine(context, entry.fpm, now, width, height, ratio, '#1f5f8b', [], 'FPM', labels);
-      drawLine(context, entry.f, now, width, height, ratio, '#8a6d1f', [3 * ratio, 2 * ratio], 'F', labels);
-    }
-    canvas.setAttribute('aria-label', labels.length ? labels.join('; ') : 'no values served in the last minute');
-    canvas.title = canvas.getAttribute('aria-label');
-  }
-
-  function drawLine(context, points, now, width, height, ratio, colour, dash, name, labels) {
-    const recent = points.filter(([t]) => now - t <= SERIES_MS);
-    if (recent.length === 0) return;
-    let low = Infinity;
-    let high = -Infinity;
-    for (const [, v] of recent) {
-      if (!Number.isFinite(v)) continue;
-      low = Math.min(low, v);
-      high = Math.max(high, v);
-    }
-    if (low === Infinity) return;
-    labels.push(`${name} ${formatValue(low)} to ${formatValue(high)}, ${recent.length} values`);
-    const span = high - low || 1;
-    const margin = 2 * ratio;
-    context.beginPath();
-    context.setLineDash(dash);
-    context.lineWidth = ratio;
-    context.strokeStyle = colour;
-    let started = false;
-    for (const [t, v] of recent) {
-      if (!Number.isFinite(v)) continue;
-      const x = width - ((now - t) / SERIES_MS) * width;
-      const y = high === low ? height / 2 : margin + (1 - (v - low) / span) * (height - 2 * margin);
-      if (started) context.lineTo(x, y);
-      else context.moveTo(x, y);
-      started = true;
-    }
-    if (recent.length === 1) context.lineTo(width, margin + (height - 2 * margin) / 2);
-    context.stroke();
-    context.setLineDash([]);
-  }
-
-  function toggleTick(address, on) {
-    if (on) plant.ticked.add(address);
-    else plant.ticked.delete(address);
-    $('bulk-selected').textContent = String(plant.ticked.size);
-  }
-
-  // Keyboard: the cursor moves over rows, scrolling them into view, and the
-  // instrument under it opens a moment later (not on every key repeat).
-  let openTimer = null;
-  function moveCursor(index, openNow) {
-    if (plant.total === 0) return;
-    plant.cursor = Math.max(0, Math.min(plant.total - 1, index));
-    const top = plant.cursor * ROW;
-    const header = ROW;
-    if (top < scroller.scrollTop) scroller.scrollTop = top;
-    else if (top + 2 * ROW > scroller.scrollTop + scroller.clientHeight) {
-      scroller.scrollTop = top + 2 * ROW - scroller.clientHeight + header / 2;
-    }
-    clearTimeout(openTimer);
-    const open = () => {
-      const item = itemAt(plant.cursor);
-      // A row not fetched yet opens when its page arrives.
-      if (item) selectInstrument(item.address);
-      else plant.pendingOpen = plant.cursor;
-    };
-    if (openNow) open();
-    else openTimer = setTimeout(open, 150);
-    fetchVisible(REFRESH_MS);
-    scheduleRender();
-  }
-
-  scroller.addEventListener('keydown', (event) => {
-    const page = Math.max(1, Math.floor(scroller.clientHeight / ROW) - 2);
-    const at = plant.cursor < 0 ? -1 : plant.cursor;
-    const moves = {
-      ArrowDown: at + 1, ArrowUp: Math.max(0, at - 1), PageDown: at + page, PageUp: at - page,
-      Home: 0, End: plant.total - 1,
-    };
-    if (event.key in moves) {
-      event.preventDefault();
-      moveCursor(moves[event.key], false);
-    } else if (event.key === ' ' && plant.cursor >= 0) {
-      event.preventDefault();
-      const item = itemAt(plant.cursor);
-      if (item) {
-        toggleTick(item.address, !plant.ticked.has(item.address));
-        scheduleRender();
-      }
-    }
-  });
-
-  let scrollPending = false;
-  scroller.addEventListener('scroll', () => {
-    scheduleRender();
-    if (scrollPending) return;
-    scrollPending = true;
-    requestAnimationFrame(() => {
-      scrollPending = false;
-      fetchVisible(REFRESH_MS);
-    });
-  });
-
-  let filterTimer = null;
-  $('filter').addEventListener('input', () => {
-    clearTimeout(filterTimer);
-    filterTimer = setTimeout(() => {
-      plant.filter = $('filter').value.trim();
-      resetTable();
-    }, 250);
-  });
-  $('plant-filter').addEventListener('submit', (event) => {
-    event.preventDefault();
-    clearTimeout(filterTimer);
-    plant.filter = $('filter').value.trim();
-    resetTable();
-  });
-  $('sort').addEventListener('change', () => {
-    plant.sort = $('sort').value;
-    resetTable();
-  });
-  document.addEventListener('keydown', (event) => {
-    const typing = /^(INPUT|TEXTAREA|SELECT)$/.test(document.activeElement.tagName);
-    if (event.key === '/' && !typing) {
-      event.preventDefault();
-      $('filter').focus();
-    }
-  });
-
-  // ---- rendering schedule --------------------------------------------------
-
-  let renderPending = false;
-  function scheduleRender() {
-    if (renderPending) return;
-    renderPending = true;
-    requestAnimationFrame(() => {
-      renderPending = false;
-      renderTable();
-    });
-  }
-
-  // ---- plant-wide changes --------------------------------------------------
-
-  $('bulk-clear').addEventListener('click', () => {
-    plant.ticked.clear();
-    scheduleRender();
-  });
-  $('bulk-filter').addEventListener('focus', () => {
-    document.querySelector('#bulk input[value="filter"]').checked = true;
-  });
-  $('bulk').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const result = $('bulk-result');
-    const key = $('bulk-key').value;
-    const body = { [key]: settingValue(key, $('bulk-value').value) };
-    const target = new FormData(event.target).get('target');
-    try {
-      if (target === 'filter') {
-        const filter = $('bulk-filter').value.trim();
-        if (filter === '') throw new ApiError(0, 'name the instruments: an address, a prefix, a range, or all');
-        const answer = await api('PATCH', '/api/instruments', { filter }, body);
-        showResult(result, `${key} set on ${answer.changed} instrument(s) at ${formatTime(Date.now())}`, false);
-      } else {
-        const addresses = [...plant.ticked];
-        if (addresses.length === 0) throw new ApiError(0, 'tick some rows first (Space ticks the row under the cursor)');
-        let done = 0;
-        for (const address of addresses) {
-          try {
-            await api('PATCH', instrumentPath(address), undefined, body);
-          } catch (error) {
-            error.message = `${address}: ${error.message}` + (done ? ` (${done} changed before it)` : '');
-            throw error;
-          }
-          done += 1;
-        }
-        showResult(result, `${key} set on ${done} instrument(s) at ${formatTime(Date.now())}`, false);
-      }
-      $('bulk-value').removeAttribute('aria-invalid');
-      fetchVisible(0);
-      if (plant.selected) refreshInstrument(true);
-    } catch (error) {
-      showResult(result, error.message, true);
-      $('bulk-value').setAttribute('aria-invalid', 'true');
-    }
-  });
-
-  // ---- one instrument ------------------------------------------------------
-
-  const detail = { address: null, item: null, edited: new Set(), log: [], paused: false, unseen: 0 };
-
-  function settingsInput(key) {
-    return $(`set-${key}`);
-  }
-
-  function fillSettings(item) {
-    for (const key of SETTING_KEYS) {
-      const input = settingsInput(key);
-      const value = item.settings ? item.settings[key] : undefined;
-      input.value = value === undefined ? '' : String(value);
-      input.removeAttribute('aria-invalid');
-    }
-    detail.edited.clear();
-  }
-
-  function fillNow(item) {
-    $('inst-fpm').textContent = formatValue(item.now ? item.now.fpm : null);
-    $('inst-f').textContent = formatValue(item.now ? item.now.f : null);
-    const counters = item.counters || {};
-    $('inst-requests').textContent = String(counters.requests ?? '–');
-    $('inst-faults').textContent = String(counters.faults ?? '–');
-    $('inst-conns').textContent = String(counters.connections_open ?? '–');
-    $('inst-script-left').textContent = String(item.script_left ?? '–');
-  }
-
-  async function selectInstrument(address) {
-    if (detail.address === address) return;
-    plant.selected = address;
-    detail.address = address;
-    detail.item = null;
-    $('inst-address').textContent = address;
-    $('inst-body').hidden = false;
-    for (const id of ['settings-result', 'script-result', 'holding-result']) showResult($(id), '', false);
-    detail.log = session.filter((event) => event.instrument === address).slice(-LOG_CAP);
-    detail.unseen = 0;
-    renderLog();
-    scheduleRender();
-    await refreshInstrument(true);
-    if ($('holding').open) loadHolding();
-  }
-
-  async function refreshInstrument(refillForm) {
-    const address = detail.address;
-    if (!address) return;
-    try {
-      const item = await api('GET', instrumentPath(address));
-      if (address !== detail.address) return;
-      detail.item = item;
-      fillNow(item);
-      // Fields being edited are left alone; the others follow changes made elsewhere.
-      if (refillForm) fillSettings(item);
-      else {
-        for (const key of SETTING_KEYS) {
-          if (detail.edited.has(key)) continue;
-          const input = settingsInput(key);
-          if (document.activeElement === input) continue;
-          const value = item.settings ? item.settings[key] : undefined;
-          input.value = value === undefined ? '' : String(value);
-        }
-      }
-    } catch (error) {
-      if (address === detail.address && refillForm) showResult($('settings-result'), error.message, true);
-    }
-  }
-
-  for (const key of SETTING_KEYS) {
-    settingsInput(key).addEventListener('input', () => detail.edited.add(key));
-  }
-
-  $('settings').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const result = $('settings-result');
-    if (!detail.item) return;
-    const body = {};
-    for (const key of SETTING_KEYS) {
-      const input = settingsInput(key);
-      input.removeAttribute('aria-invalid');
-      const old = detail.item.settings ? detail.item.settings[key] : undefined;
-      if (input.value.trim() !== String(old ?? '')) body[key] = settingValue(key, input.value);
-    }
-    const keys = Object.keys(body);
-    if (keys.length === 0) {
+// Every fault of the plant off at once, after saying how many instruments.
+$('clear-faults').addEventListener('click', async () => {
+  const result = $('bulk-result');
+  try {
+    const { total } = await api('GET', '/api/instruments', { filter: 'all', limit: 0 });
+    if (!window.confirm(`Set fault = "none" on all ${total} instruments?`)) {
       showResult(result, 'nothing changed', false);
       return;
     }
-    const address = detail.address;
-    try {
-      const item = await api('PATCH', instrumentPath(address), undefined, body);
-      if (address !== detail.address) return;
+    const answer = await api('PATCH', '/api/instruments', { filter: 'all' }, { fault: 'none' });
+    showResult(result, `faults cleared on ${answer.changed} instrument(s) at ${formatTime(Date.now())}`, false);
+    fetchVisible(0);
+    if (plant.selected) refreshInstrument(false);
+  } catch (error) {
+    showResult(result, error.message, true);
+  }
+});
+
+$('bulk-clear').addEventListener('click', () => {
+  plant.ticked.clear();
+  scheduleRender();
+});
+$('bulk-filter').addEventListener('focus', () => {
+  document.querySelector('#bulk input[value="filter"]').checked = true;
+});
+// The Value field suggests what the chosen setting takes, and only that.
+const bulkHints = {
+  fault: ['fault-modes', 'silent'], 'fpm-wave': ['waves', 'sine:20:60s'], 'f-wave': ['waves', 'sine:2:60s'],
+  'fpm-noise': ['noises', 'uniform:0.5'], 'f-noise': ['noises', 'uniform:0.1'],
+  fpm: ['', '350'], f: ['', '50'], 'fault-rate': ['', '0 to 1'],
+};
+function showBulkHint() {
+  const [list, example] = bulkHints[$('bulk-key').value] || ['', ''];
+  if (list) $('bulk-value').setAttribute('list', list);
+  else $('bulk-value').removeAttribute('list');
+  $('bulk-value').placeholder = example;
+}
+$('bulk-key').addEventListener('change', showBulkHint);
+showBulkHint();
+$('bulk').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const result = $('bulk-result');
+  const key = $('bulk-key').value;
+  const body = { [key]: settingValue(key, $('bulk-value').value) };
+  const target = new FormData(event.target).get('target');
+  const change = `${key} = ${JSON.stringify(body[key])}`;
+  // A change to more than one instrument is said with its count first.
+  const confirmed = (count, which) => count <= 1 || window.confirm(`Set ${change} on ${count} instruments (${which})?`);
+  try {
+    if (target === 'filter') {
+      const filter = $('bulk-filter').value.trim();
+      if (filter === '') throw new ApiError(0, 'name the instruments: an address, a prefix, a range, or all');
+      const problem = filterProblem(filter);
+      if (problem) throw new ApiError(0, problem);
+      const { total } = await api('GET', '/api/instruments', { filter, limit: 0 });
+      if (total === 0) throw new ApiError(0, `no instrument matches ${filter}`);
+      if (!confirmed(total, filter)) {
+        showResult(result, 'nothing changed', false);
+        return;
+      }
+      const answer = await api('PATCH', '/api/instruments', { filter }, body);
+      showResult(result, `${change} set on ${answer.changed} instrument(s) (${filter}) at ${formatTime(Date.now())}`, false);
+      // Done: the next change names its instruments afresh.
+      $('bulk-filter').value = '';
+      document.querySelector('#bulk input[value="selected"]').checked = true;
+    } else {
+      const addresses = [...plant.ticked];
+      if (addresses.length === 0) throw new ApiError(0, 'tick some rows first (Space ticks the row under the cursor)');
+      if (!confirmed(addresses.length, 'the ticked rows')) {
+        showResult(result, 'nothing changed', false);
+        return;
+      }
+      let done = 0;
+      for (const address of addresses) {
+        try {
+          await api('PATCH', instrumentPath(address), undefined, body);
+        } catch (error) {
+          error.message = `${address}: ${error.message}` + (done ? ` (${done} changed before it)` : '');
+          throw error;
+        }
+        done += 1;
+      }
+      const named = done === 1 ? addresses[0] : 'the ticked rows';
+      showResult(result, `${change} set on ${done} instrument(s) (${named}) at ${formatTime(Date.now())}`, false);
+      plant.ticked.clear();
+    }
+    $('bulk-value').removeAttribute('aria-invalid');
+    fetchVisible(0);
+    scheduleRender();
+    if (plant.selected) refreshInstrument(false);
+  } catch (error) {
+    showResult(result, error.message, true);
+    $('bulk-value').setAttribute('aria-invalid', 'true');
+  }
+});
+
+// ---- one instrument ------------------------------------------------------
+
+const detail = { address: null, item: null, edited: new Set(), log: [], paused: false, unseen: 0 };
+// Edits not applied yet, kept per instrument while another one is shown:
+// address -> { settings: {key: text}, script: text }.
+const drafts = new Map();
+
+function settingsInput(key) {
+  return $(`set-${key}`);
+}
+
+function fillSettings(item) {
+  for (const key of SETTING_KEYS) {
+    const input = settingsInput(key);
+    const value = item.settings ? item.settings[key] : undefined;
+    input.value = value === undefined ? '' : String(value);
+    input.removeAttribute('aria-invalid');
+  }
+  detail.edited.clear();
+}
+
+function fillNow(item) {
+  $('inst-fpm').textContent = formatValue(item.now ? item.now.fpm : null);
+  $('inst-f').textContent = formatValue(item.now ? item.now.f : null);
+  const counters = item.counters || {};
+  $('inst-requests').textContent = String(counters.requests ?? '–');
+  $('inst-faults').textContent = String(counters.faults ?? '–');
+  $('inst-conns').textContent = String(counters.connections_open ?? '–');
+  $('inst-script-left').textContent = String(item.script_left ?? '–');
+  showServed();
+}
+
+// The last value a host was served, from the replies this page saw, beside
+// "now" (what a read would get): the two differ by the wave and the noise.
+function showServed() {
+  const entry = detail.address && series.get(detail.address);
+  for (const name of ['fpm', 'f']) {
+    const points = entry ? entry[name] : [];
+    const last = points.length ? points[points.length - 1] : null;
+    $(`inst-${name}-served`).textContent = last ? `served ${formatValue(last[1])} at ${formatTime(last[0]).slice(0, 8)}` : 'none served yet';
+  }
+}
+
+function saveDraft() {
+  if (!detail.address) return;
+  const settings = {};
+  for (const key of detail.edited) settings[key] = settingsInput(key).value;
+  const script = $('script-text').value;
+  if (Object.keys(settings).length || script.trim() !== '') drafts.set(detail.address, { settings, script });
+  else drafts.delete(detail.address);
+}
+
+function showDraftCount() {
+  const others = [...drafts.keys()].filter((address) => address !== detail.address);
+  $('drafts').textContent = others.length ? `Changes not applied yet on ${others.join(', ')}` : '';
+}
+
+// Shows one instrument from its heading down; `reveal` brings the pane
+// into view when it is below the table (a narrow window).
+async function selectInstrument(address, { reveal = false } = {}) {
+  if (detail.address === address) {
+    if (reveal) revealPane();
+    return;
+  }
+  saveDraft();
+  plant.selected = address;
+  detail.address = address;
+  detail.item = null;
+  if (location.hash !== `#${address}`) history.replaceState(null, '', `#${address}`);
+  for (const element of document.querySelectorAll('.inst-name')) element.textContent = address;
+  $('inst-address').textContent = address;
+  $('inst-body').hidden = false;
+  for (const id of ['settings-result', 'script-result', 'holding-result']) showResult($(id), '', false);
+  for (const input of holdingInputs) {
+    input.value = '';
+    input.removeAttribute('aria-invalid');
+  }
+  detail.log = session.filter((event) => event.instrument === address).slice(-LOG_CAP);
+  detail.unseen = 0;
+  renderLog();
+  scheduleRender();
+  $('instrument').scrollTop = 0;
+  if (reveal) revealPane();
+  restoreTrend(address);
+  drawTrend($('trend'), series.get(address));
+  const draft = drafts.get(address);
+  drafts.delete(address);
+  $('script-text').value = draft ? draft.script : '';
+  await refreshInstrument(true);
+  if (address !== detail.address) return;
+  if (draft) {
+    for (const [key, text] of Object.entries(draft.settings)) {
+      settingsInput(key).value = text;
+      detail.edited.add(key);
+    }
+    showResult($('settings-result'), `kept your changes not applied yet on ${address}`, false);
+  }
+  showDraftCount();
+  if ($('holding').open) loadHolding();
+}
+
+function revealPane() {
+  const heading = $('instrument-title').getBoundingClientRect();
+  if (heading.top < 0 || heading.top > window.innerHeight - 40) $('instrument').scrollIntoView({ block: 'start' });
+}
+
+async function refreshInstrument(refillForm) {
+  const address = detail.address;
+  if (!address) return;
+  try {
+    const item = await api('GET', instrumentPath(address));
+    if (address !== detail.address) return;
+    detail.item = item;
+    fillNow(item);
+    // Fields being edited are left alone; the others follow changes made elsewhere.
+    if (refillForm) fillSettings(item);
+    else {
+      for (const key of SETTING_KEYS) {
+        if (detail.edited.has(key)) continue;
+        const input = settingsInput(key);
+        if (document.activeElement === input) continue;
+        const value = item.settings ? item.settings[key] : undefined;
+        input.value = value === undefined ? '' : String(value);
+      }
+    }
+  } catch (error) {
+    if (address === detail.address && refillForm) showResult($('settings-result'), error.message, true);
+  }
+}
+
+for (const key of SETTING_KEYS) {
+  settingsInput(key).addEventListener('input', () => detail.edited.add(key));
+}
+
+// The last change made to one instrument, to undo: its settings as they were.
+let lastChange = null;
+function previousSettings(keys) {
+  const settings = (detail.item && detail.item.settings) || {};
+  return Object.fromEntries(keys.filter((key) => key in settings).map((key) => [key, settings[key]]));
+}
+function rememberChange(address, before) {
+  lastChange = Object.keys(before).length ? { address, before } : null;
+  const button = $('undo');
+  button.hidden = lastChange === null;
+  if (lastChange) button.textContent = `Undo ${Object.keys(before).join(', ')} on ${address}`;
+}
+$('undo').addEventListener('click', async () => {
+  if (!lastChange) return;
+  const { address, before } = lastChange;
+  const result = $('settings-result');
+  try {
+    const item = await api('PATCH', instrumentPath(address), undefined, before);
+    rememberChange(address, {});
+    if (address === detail.address) {
       detail.item = item;
       fillSettings(item);
       fillNow(item);
-      showResult(result, `applied ${keys.join(', ')} at ${formatTime(Date.now())}`, false);
-      fetchVisible(0);
-    } catch (error) {
-      showResult(result, `refused: ${error.message}`, true);
-      if (error.key && SETTING_KEYS.includes(error.key)) {
-        const input = settingsInput(error.key);
-        input.setAttribute('aria-invalid', 'true');
-        input.focus();
-      }
     }
-  });
-
-  $('settings-revert').addEventListener('click', () => {
-    if (detail.item) fillSettings(detail.item);
-    showResult($('settings-result'), '', false);
-  });
-
-  // "late 500", "late:500", "raw 00 00 ..." and bare step names.
-  function parseScript(text) {
-    const steps = [];
-    for (const line of text.split('\n')) {
-      const trimmed = line.trim();
-      if (trimmed === '' || trimmed.startsWith('#')) continue;
-      const match = /^([a-z-]+)(?:[\s:]+(.*))?$/i.exec(trimmed);
-      if (!match) {
-        steps.push({ step: trimmed });
-        continue;
-      }
-      const name = match[1].toLowerCase();
-      const rest = (match[2] || '').trim();
-      const step = { step: name };
-      if (name === 'raw') step.bytes = rest;
-      else if (rest !== '') step.ms = Number.isFinite(Number(rest)) ? Number(rest) : rest;
-      steps.push(step);
-    }
-    return steps;
+    showResult(result, `undone on ${address}: ${Object.keys(before).join(', ')} as before, at ${formatTime(Date.now())}`, false);
+    fetchVisible(0);
+  } catch (error) {
+    showResult(result, `refused on ${address}: ${error.message}`, true);
   }
+});
 
-  async function putScript(steps) {
-    const result = $('script-result');
+// One click, one fault: the buttons above the settings set the chosen
+// instrument's fault and nothing else.
+for (const button of document.querySelectorAll('#quick-faults button[data-fault]')) {
+  button.addEventListener('click', async () => {
     const address = detail.address;
+    const fault = button.dataset.fault;
+    const result = $('settings-result');
     try {
-      const item = await api('PUT', `${instrumentPath(address)}/script`, undefined, steps);
+      const before = previousSettings(['fault']);
+      const item = await api('PATCH', instrumentPath(address), undefined, { fault });
+      rememberChange(address, before);
       if (address !== detail.address) return;
       detail.item = item;
+      detail.edited.delete('fault');
+      settingsInput('fault').value = item.settings.fault;
       fillNow(item);
-      showResult(result, steps.length ? `${steps.length} step(s) waiting for the next requests` : 'script cleared', false);
+      showResult(result, `fault ${fault} set on ${address} at ${formatTime(Date.now())}`, false);
+      fetchVisible(0);
     } catch (error) {
-      showResult(result, `refused: ${error.message}`, true);
+      if (address === detail.address) showResult(result, `refused on ${address}: ${error.message}`, true);
     }
-  }
-
-  $('script').addEventListener('submit', (event) => {
-    event.preventDefault();
-    putScript(parseScript($('script-text').value));
   });
-  $('script-clear').addEventListener('click', () => putScript([]));
+}
 
-  // Holding registers: a grid of 100 fields, read when the section opens.
-  const holdingGrid = $('holding-grid');
-  const holdingInputs = [];
-  for (let row = 0; row < 10; row += 1) {
-    const label = document.createElement('span');
-    label.textContent = String(row * 10);
-    holdingGrid.appendChild(label);
-    for (let col = 0; col < 10; col += 1) {
-      const input = document.createElement('input');
-      input.inputMode = 'numeric';
-      input.setAttribute('aria-label', `holding register ${row * 10 + col}`);
-      holdingGrid.appendChild(input);
-      holdingInputs.push(input);
+$('settings').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const result = $('settings-result');
+  if (!detail.item) return;
+  const body = {};
+  for (const key of SETTING_KEYS) {
+    const input = settingsInput(key);
+    input.removeAttribute('aria-invalid');
+    const old = detail.item.settings ? detail.item.settings[key] : undefined;
+    if (input.value.trim() !== String(old ?? '')) body[key] = settingValue(key, input.value);
+  }
+  const keys = Object.keys(body);
+  if (keys.length === 0) {
+    showResult(result, 'nothing changed', false);
+    return;
+  }
+  const address = detail.address;
+  try {
+    const before = previousSettings(Object.keys(body));
+    const item = await api('PATCH', instrumentPath(address), undefined, body);
+    rememberChange(address, before);
+    if (address !== detail.address) return;
+    detail.item = item;
+    fillSettings(item);
+    fillNow(item);
+    showResult(result, `applied ${keys.join(', ')} on ${address} at ${formatTime(Date.now())}`, false);
+    fetchVisible(0);
+  } catch (error) {
+    if (address !== detail.address) return;
+    showResult(result, `refused on ${address}: ${error.message}`, true);
+    if (error.key && SETTING_KEYS.includes(error.key)) {
+      const input = settingsInput(error.key);
+      input.setAttribute('aria-invalid', 'true');
+      input.focus();
     }
   }
+});
 
-  async function loadHolding() {
-    const address = detail.address;
-    try {
-      const answer = await api('GET', `${instrumentPath(address)}/holding`);
-      if (address !== detail.address) return;
-      answer.registers.forEach((value, i) => {
-        holdingInputs[i].value = String(value);
-      });
-      showResult($('holding-result'), `read at ${formatTime(Date.now())}`, false);
-    } catch (error) {
-      showResult($('holding-result'), error.message, true);
-    }
+$('settings-revert').addEventListener('click', () => {
+  if (detail.item) fillSettings(detail.item);
+  showResult($('settings-result'), '', false);
+});
+
+// "late 500", "late:500", "raw 00 00 ..." and bare step names.
+async function putScript({ steps, lines }) {
+  const result = $('script-result');
+  const address = detail.address;
+  try {
+    const item = await api('PUT', `${instrumentPath(address)}/script`, undefined, steps);
+    if (address !== detail.address) return;
+    detail.item = item;
+    fillNow(item);
+    const said = steps.length ? `${steps.length} step(s) waiting for the next requests` : 'script cleared';
+    showResult(result, `${said} on ${address} at ${formatTime(Date.now())}`, false);
+  } catch (error) {
+    if (address !== detail.address) return;
+    const message = error.message.replace(/^\[(\d+)\]\.?/, (all, index) => `line ${lines[Number(index)] ?? Number(index) + 1}: `)
+      .replace(/:\s+:/, ':');
+    showResult(result, `refused on ${address}: ${message}`, true);
   }
+}
 
-  $('holding').addEventListener('toggle', () => {
-    if ($('holding').open && detail.address) loadHolding();
-  });
-  $('holding-reload').addEventListener('click', loadHolding);
-  $('holding-form').addEventListener('submit', async (event) => {
-    event.preventDefault();
-    const address = detail.address;
-    const registers = holdingInputs.map((input) => {
-      const text = input.value.trim();
-      return text !== '' && Number.isFinite(Number(text)) ? Number(text) : text;
+$('script').addEventListener('submit', (event) => {
+  event.preventDefault();
+  putScript(parseScript($('script-text').value));
+});
+$('script-clear').addEventListener('click', () => {
+  $('script-text').value = '';
+  putScript({ steps: [], lines: [] });
+});
+
+// Holding registers: a grid of 100 fields, read when the section opens.
+const holdingGrid = $('holding-grid');
+const holdingInputs = [];
+holdingGrid.appendChild(document.createElement('span'));
+for (let col = 0; col < 10; col += 1) {
+  const label = document.createElement('span');
+  label.className = 'col';
+  label.textContent = `+${col}`;
+  label.setAttribute('aria-hidden', 'true');
+  holdingGrid.appendChild(label);
+}
+for (let row = 0; row < 10; row += 1) {
+  const label = document.createElement('span');
+  label.textContent = String(row * 10);
+  label.setAttribute('aria-hidden', 'true');
+  holdingGrid.appendChild(label);
+  for (let col = 0; col < 10; col += 1) {
+    const input = document.createElement('input');
+    input.inputMode = 'numeric';
+    input.setAttribute('aria-label', `holding register ${row * 10 + col}`);
+    holdingGrid.appendChild(input);
+    holdingInputs.push(input);
+  }
+}
+
+// A register as a word (decimal) or, with "hex" ticked, as 0x and four hex
+// digits; either form is read back, and anything else goes to the API as typed.
+function registerText(value) {
+  return $('holding-hex').checked && Number.isInteger(value) ? `0x${value.toString(16).padStart(4, '0')}` : String(value);
+}
+function registerValue(text) {
+  const trimmed = text.trim();
+  if (/^0x[0-9a-f]+$/i.test(trimmed)) return parseInt(trimmed.slice(2), 16);
+  return trimmed !== '' && Number.isFinite(Number(trimmed)) ? Number(trimmed) : trimmed;
+}
+$('holding-hex').addEventListener('change', () => {
+  for (const input of holdingInputs) input.value = registerText(registerValue(input.value));
+});
+
+async function loadHolding() {
+  const address = detail.address;
+  try {
+    const answer = await api('GET', `${instrumentPath(address)}/holding`);
+    if (address !== detail.address) return;
+    answer.registers.forEach((value, i) => {
+      holdingInputs[i].value = registerText(value);
     });
-    try {
-      await api('PUT', `${instrumentPath(address)}/holding`, undefined, { first: 0, values: registers });
-      showResult($('holding-result'), `written at ${formatTime(Date.now())}`, false);
-    } catch (error) {
-      showResult($('holding-result'), `refused: ${error.message}`, true);
-    }
-  });
-
-  // ---- the request log -----------------------------------------------------
-
-  const logBody = $('log-rows');
-  let logDirty = false;
-
-  function logText(event) {
-    if (event.kind === 'connection') return `${formatTime(event.t)} conn ${event.connection} ${event.state}`;
-    return `${formatTime(event.t)} conn ${event.connection} fn ${event.function} addr ${event.address} ` +
-      `count ${event.count} ${describeReply(event).text} ${event.applied} ${event.reply || ''}`;
+    showResult($('holding-result'), `read at ${formatTime(Date.now())}`, false);
+  } catch (error) {
+    showResult($('holding-result'), error.message, true);
   }
+}
 
-  function renderLog() {
-    logDirty = false;
-    const filter = $('log-filter').value.trim().toLowerCase();
-    const rows = [];
-    for (let i = detail.log.length - 1; i >= 0 && rows.length < LOG_SHOWN; i -= 1) {
-      const event = detail.log[i];
-      if (filter && !logText(event).toLowerCase().includes(filter)) continue;
-      rows.push(event);
-    }
-    const fragment = document.createDocumentFragment();
-    for (const event of rows) {
-      const tr = document.createElement('tr');
-      const cell = (text, className) => {
-        const td = document.createElement('td');
-        td.textContent = text;
-        if (className) td.className = className;
-        tr.appendChild(td);
-      };
-      if (event.kind === 'connection') {
-        tr.className = 'conn';
-        cell(formatTime(event.t));
-        cell(String(event.connection), 'num');
-        const td = document.createElement('td');
-        td.colSpan = 6;
-        td.textContent = `connection ${event.state === 'open' ? 'opened' : event.state}`;
-        tr.appendChild(td);
-      } else {
-        if (event.applied !== 'serve') tr.className = 'faulted';
-        cell(formatTime(event.t));
-        cell(String(event.connection), 'num');
-        cell(String(event.function), 'num');
-        cell(String(event.address), 'num');
-        cell(String(event.count), 'num');
-        cell(describeReply(event).text, 'num');
-        cell(event.applied);
-        cell(event.reply || '(nothing sent)', 'hex');
-      }
-      fragment.appendChild(tr);
-    }
-    logBody.replaceChildren(fragment);
-    const held = detail.paused && detail.unseen ? `, paused: ${detail.unseen} newer not shown` : (detail.paused ? ', paused' : '');
-    $('log-state').textContent = `${detail.log.length} kept${held}`;
+$('holding').addEventListener('toggle', () => {
+  if ($('holding').open && detail.address) loadHolding();
+});
+$('holding-reload').addEventListener('click', loadHolding);
+$('holding-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const address = detail.address;
+  const registers = holdingInputs.map((input) => registerValue(input.value));
+  for (const input of holdingInputs) input.removeAttribute('aria-invalid');
+  try {
+    await api('PUT', `${instrumentPath(address)}/holding`, undefined, { first: 0, values: registers });
+    showResult($('holding-result'), `written on ${address} at ${formatTime(Date.now())}`, false);
+  } catch (error) {
+    // The API names the list, not the register: each field whose value is
+    // not what its hint asks for is marked.
+    const bad = registers.flatMap((value, i) => (Number.isInteger(value) && value >= 0 && value <= 65535 ? [] : [i]));
+    for (const i of bad) holdingInputs[i].setAttribute('aria-invalid', 'true');
+    const which = bad.length ? ` (register ${bad.join(', ')})` : '';
+    showResult($('holding-result'), `refused on ${address}: ${error.message}${which}`, true);
+    if (bad.length) holdingInputs[bad[0]].focus();
   }
+});
 
-  $('log-pause').addEventListener('click', () => {
-    detail.paused = !detail.paused;
-    $('log-pause').setAttribute('aria-pressed', String(detail.paused));
-    $('log-pause').textContent = detail.paused ? 'Resume' : 'Pause';
-    detail.unseen = 0;
-    renderLog();
-  });
-  $('log-clear').addEventListener('click', () => {
-    detail.log = [];
-    detail.unseen = 0;
-    renderLog();
-  });
-  $('log-filter').addEventListener('input', renderLog);
-  $('log-hex').addEventListener('change', () => {
-    $('log-table').classList.toggle('show-hex', $('log-hex').checked);
-  });
+// ---- the request log -----------------------------------------------------
 
-  // ---- the event stream ----------------------------------------------------
+const logBody = $('log-rows');
+let logDirty = false;
 
-  function remember(event) {
-    session.push(event);
-    // Trimmed a tenth at a time: one event at a time would move the whole
-    // array on every event once it is full.
-    if (session.length > SESSION_CAP + SESSION_CAP / 10) {
-      const excess = session.length - SESSION_CAP;
-      session.splice(0, excess);
-      sessionDropped += excess;
-    }
-    if (event.instrument === detail.address) {
-      detail.log.push(event);
-      if (detail.log.length > LOG_CAP) detail.log.splice(0, detail.log.length - LOG_CAP);
-      if (detail.paused) detail.unseen += 1;
-      logDirty = true;
-    }
+function renderLog() {
+  logDirty = false;
+  const filter = $('log-filter').value.trim().toLowerCase();
+  logBody.replaceChildren(logRows(newestMatching(detail.log, filter), false));
+  const held = detail.paused && detail.unseen ? `, paused: ${detail.unseen} newer not shown` : (detail.paused ? ', paused' : '');
+  $('log-state').textContent = `${detail.log.length} kept${held}`;
+}
+
+$('log-pause').addEventListener('click', () => {
+  detail.paused = !detail.paused;
+  $('log-pause').setAttribute('aria-pressed', String(detail.paused));
+  $('log-pause').textContent = detail.paused ? 'Resume' : 'Pause';
+  detail.unseen = 0;
+  renderLog();
+});
+$('log-clear').addEventListener('click', () => {
+  detail.log = [];
+  detail.unseen = 0;
+  renderLog();
+});
+$('log-filter').addEventListener('input', renderLog);
+
+// The plant's traffic: every event the page has seen, from every instrument.
+let trafficDirty = false;
+function renderTraffic() {
+  trafficDirty = false;
+  if (!$('traffic').open) return;
+  const filter = $('traffic-filter').value.trim().toLowerCase();
+  const rows = newestMatching(session, filter);
+  $('traffic-rows').replaceChildren(logRows(rows, true));
+  $('traffic-state').textContent = `${rows.length} shown of ${session.length} kept`;
+}
+$('traffic').addEventListener('toggle', renderTraffic);
+$('traffic-filter').addEventListener('input', renderTraffic);
+$('log-hex').addEventListener('change', () => {
+  $('log-table').classList.toggle('show-hex', $('log-hex').checked);
+});
+
+// ---- the event stream ----------------------------------------------------
+
+function remember(event) {
+  session.push(event);
+  trafficDirty = true;
+  // Trimmed a tenth at a time: one event at a time would move the whole
+  // array on every event once it is full.
+  if (session.length > SESSION_CAP + SESSION_CAP / 10) {
+    const excess = session.length - SESSION_CAP;
+    session.splice(0, excess);
+    sessionDropped += excess;
   }
-
-  function onRequest(event) {
-    event.kind = 'request';
-    seenAt.set(event.instrument, Date.now());
-    if (event.function === 4 && event.count >= 2 && (event.address === 0 || event.address === 4)) {
-      const { value } = describeReply(event);
-      if (value !== null) {
-        let entry = series.get(event.instrument);
-        if (!entry) {
-          entry = { fpm: [], f: [] };
-          series.set(event.instrument, entry);
-        }
-        const points = event.address === 0 ? entry.fpm : entry.f;
-        points.push([event.t, value]);
-        const cutoff = event.t - SERIES_MS;
-        let old = 0;
-        while (old < points.length && points[old][0] < cutoff) old += 1;
-        if (points.length - old > SERIES_CAP) old = points.length - SERIES_CAP;
-        if (old) points.splice(0, old);
-      }
-    }
-    remember(event);
-    tableDirty = true;
+  if (event.instrument === detail.address) {
+    detail.log.push(event);
+    if (detail.log.length > LOG_CAP) detail.log.splice(0, detail.log.length - LOG_CAP);
+    if (detail.paused) detail.unseen += 1;
+    logDirty = true;
   }
+}
 
-  function onConnection(event) {
-    event.kind = 'connection';
-    remember(event);
+// Keeps the newest minutes of `points` ([t, ...] in time order), at most SERIES_CAP.
+function trim(points, now) {
+  const cutoff = now - TREND_MS;
+  let old = 0;
+  while (old < points.length && points[old][0] < cutoff) old += 1;
+  if (points.length - old > SERIES_CAP) old = points.length - SERIES_CAP;
+  if (old) points.splice(0, old);
+}
+
+function seriesOf(address) {
+  let entry = series.get(address);
+  if (!entry) {
+    entry = { fpm: [], f: [], marks: [] };
+    series.set(address, entry);
   }
+  return entry;
+}
 
-  const link = $('link-status');
-  const stream = { source: null, retry: 1000, lostAt: null, opened: false, dropped: 0, timer: null, lastTotals: null };
-
-  function setLink(text, state) {
-    link.textContent = text;
-    link.className = `link ${state}`;
-  }
-
-  function connectEvents() {
-    stream.timer = null;
-    const source = new EventSource(apiUrl('/api/events'));
-    stream.source = source;
-    source.addEventListener('open', () => onStreamOpen(source));
-    source.addEventListener('request', (message) => {
-      try { onRequest(JSON.parse(message.data)); } catch (error) { /* a malformed event is skipped */ }
-    });
-    source.addEventListener('connection', (message) => {
-      try { onConnection(JSON.parse(message.data)); } catch (error) { /* skipped */ }
-    });
-    source.addEventListener('dropped', (message) => {
-      try { stream.dropped += JSON.parse(message.data).count; } catch (error) { /* skipped */ }
-      showLive();
-    });
-    source.addEventListener('error', () => {
-      if (stream.source !== source) return;
-      // The browser's own retry gives up on some failures; ours never does.
-      source.close();
-      stream.source = null;
-      if (stream.lostAt === null) stream.lostAt = Date.now();
-      const lostAt = formatTime(stream.lostAt).slice(0, 8);
-      setLink(`lost the simulator at ${lostAt}; trying again every few seconds`, 'lost');
-      // The simulator may still answer and refuse only the stream (too many
-      // pages following it): say so rather than call it gone.
-      api('GET', '/api/plant').then(() => {
-        if (stream.lostAt !== null) setLink(`the event stream broke off at ${lostAt}; trying again every few seconds`, 'lost');
-      }, () => {});
-      stream.timer = setTimeout(connectEvents, stream.retry);
-      stream.retry = Math.min(stream.retry * 2, 5000);
-    });
-  }
-
-  function showLive() {
-    const lost = stream.dropped ? `; ${stream.dropped} events dropped by the simulator (this page read too slowly)` : '';
-    setLink(`live${lost}`, 'live');
-  }
-
-  async function onStreamOpen(source) {
-    if (stream.source !== source) return;
-    stream.retry = 1000;
-    const wasLost = stream.lostAt;
-    stream.lostAt = null;
-    if (!stream.opened) {
-      stream.opened = true;
-      showLive();
-      return;
-    }
-    if (wasLost === null) {
-      showLive();
-      return;
-    }
-    // Back after a loss: the plant may be another one now, so nothing cached stays.
-    const before = stream.lastTotals;
-    await refreshPlant();
-    const after = stream.lastTotals;
-    const restarted = before && after && (after.requests < before.requests || after.connections_accepted < before.connections_accepted);
-    const what = restarted ? 'the simulator had restarted, its counters began again' : 'the simulator is back';
-    setLink(`reconnected at ${formatTime(Date.now()).slice(0, 8)} (lost at ${formatTime(wasLost).slice(0, 8)}): ${what}`, 'live');
-    resetTable();
-    if (detail.address) refreshInstrument(true);
-  }
-
-  // ---- the plant summary ---------------------------------------------------
-
-  async function refreshPlant() {
-    try {
-      const { data: info, text } = await apiWithText('GET', '/api/plant');
-      const seed = /"seed"\s*:\s*(-?\d+)/.exec(text);
-      if (seed) info.seed = seed[1];
-      plant.info = info;
-      const totals = info.totals || {};
-      // While the stream is lost, the totals of the plant as it was are kept,
-      // to tell a restart (counters begun again) when it comes back.
-      if (stream.lostAt === null) stream.lastTotals = totals;
-      $('plant-summary').textContent =
-        `${info.instruments} instruments on port ${info.port}, seed ${info.seed} · ` +
-        `connections ${totals.connections_open} open, ${totals.connections_accepted} accepted · ` +
-        `requests ${totals.requests}, faults ${totals.faults}`;
-    } catch (error) {
-      if (error.status === 401) setLink('refused: open the address printed by marvok-sim, with its ?token=', 'lost');
+function onRequest(event) {
+  event.kind = 'request';
+  seenAt.set(event.instrument, Date.now());
+  if (event.function === 4 && event.count >= 2 && (event.address === 0 || event.address === 4)) {
+    const { value } = describeReply(event);
+    if (value !== null) {
+      const entry = seriesOf(event.instrument);
+      const points = event.address === 0 ? entry.fpm : entry.f;
+      points.push([event.t, value]);
+      trim(points, event.t);
     }
   }
+  if (misbehaved(event)) {
+    const { marks } = seriesOf(event.instrument);
+    marks.push([event.t, event.applied]);
+    trim(marks, event.t);
+  }
+  remember(event);
+  tableDirty = true;
+}
 
-  $('export-csv').addEventListener('click', () => {
-    const quote = (value) => {
-      const text = value === null || value === undefined ? '' : String(value);
-      return /[",\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
-    };
-    const lines = ['time_ms,time,instrument,connection,event,function,address,count,value,applied,reply'];
-    for (const event of session) {
-      const time = new Date(event.t).toISOString();
-      if (event.kind === 'connection') {
-        lines.push([event.t, time, event.instrument, event.connection, `connection ${event.state}`, '', '', '', '', '', '']
-          .map(quote).join(','));
-      } else {
-        const { value } = describeReply(event);
-        lines.push([event.t, time, event.instrument, event.connection, 'request', event.function, event.address,
-          event.count, value === null ? '' : value, event.applied, event.reply].map(quote).join(','));
-      }
-    }
-    const blob = new Blob([lines.join('\n') + '\n'], { type: 'text/csv' });
-    const link = document.createElement('a');
-    const stamp = new Date().toISOString().replace(/[-:]/g, '').slice(0, 15);
-    link.href = URL.createObjectURL(blob);
-    link.download = `marvok-requests-${stamp}.csv`;
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    setTimeout(() => URL.revokeObjectURL(link.href), 10000);
-  });
+function onConnection(event) {
+  event.kind = 'connection';
+  remember(event);
+}
 
-  // ---- the clock -----------------------------------------------------------
-
-  setInterval(() => {
-    if (tableDirty) {
-      tableDirty = false;
-      scheduleRender();
-    }
-    if (logDirty && !detail.paused) renderLog();
-    else if (logDirty && detail.paused) {
-      logDirty = false;
-      const state = $('log-state');
-      state.textContent = `${detail.log.length} kept, paused: ${detail.unseen} newer not shown`;
-    }
-    const dropped = sessionDropped ? `, the ${sessionDropped} oldest no longer kept` : '';
-    $('session-count').textContent = `${session.length} events kept since this page opened${dropped}`;
-  }, 250);
-
-  setInterval(() => {
-    if (stream.lostAt !== null) return;
-    fetchVisible(REFRESH_MS);
-    if (detail.address) refreshInstrument(false);
-    scheduleRender();
-  }, REFRESH_MS);
-  setInterval(refreshPlant, 2000);
-
-  // The plant's summary, its first rows and the event stream, all at once.
-  refreshPlant();
-  connectEvents();
+// Back after a loss: the plant may be another one now, so nothing cached
+// stays. Says whether the simulator had restarted, for the top line.
+let lastTotals = null;
+async function onBack(wasLost) {
+  const before = lastTotals;
+  const seedBefore = plant.info ? plant.info.seed : null;
+  await refreshPlant();
+  const after = lastTotals;
+  const seedAfter = plant.info ? plant.info.seed : null;
+  const restarted = (before && after && (after.requests < before.requests ||
+    after.connections_accepted < before.connections_accepted)) || seedBefore !== seedAfter;
+  if (restarted) markRestart(wasLost);
   resetTable();
-})();
+  if (detail.address) refreshInstrument(false);
+  return restarted ? 'the simulator had restarted, its counters began again' : 'the simulator is back';
+}
+
+// A new run of the simulator: its connection numbers and counters begin
+// again, so the log and the charts start afresh after a marked break; the
+// CSV keeps both runs with the break between them.
+function markRestart(lostAt) {
+  const event = {
+    kind: 'break', t: Date.now(),
+    text: `the simulator restarted (lost at ${formatTime(lostAt).slice(0, 8)}): earlier requests were another run's`,
+  };
+  session.push(event);
+  series.clear();
+  forgetKeptTrends();
+  seenAt.clear();
+  if (detail.address) {
+    detail.log = [event];
+    detail.unseen = 0;
+    renderLog();
+  }
+}
+
+// ---- the plant summary ---------------------------------------------------
+
+async function refreshPlant() {
+  try {
+    const { data: info, text } = await apiWithText('GET', '/api/plant');
+    const seed = /"seed"\s*:\s*(-?\d+)/.exec(text);
+    if (seed) info.seed = seed[1];
+    plant.info = info;
+    const totals = info.totals || {};
+    // While the stream is lost, the totals of the plant as it was are kept,
+    // to tell a restart (counters begun again) when it comes back.
+    if (!isLost()) lastTotals = totals;
+    $('plant-summary').textContent =
+      `${info.instruments} instruments on port ${info.port}, seed ${info.seed} · ` +
+      `connections ${totals.connections_open} open, ${totals.connections_accepted} accepted · ` +
+      `requests ${totals.requests}, faults ${totals.faults}`;
+  } catch (error) {
+    if (error.status === 401) setLink('refused: open the address printed by marvok-sim, with its ?token=', 'lost');
+  }
+}
+
+$('export-csv').addEventListener('click', () => {
+  const quote = (value) => {
+    const text = value === null || value === undefined ? '' : String(value);
+    return /[",\n]/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+  };
+  const lines = ['time_ms,time,instrument,connection,event,function,address,count,value,applied,reply'];
+  for (const event of session) {
+    const time = new Date(event.t).toISOString();
+    if (event.kind === 'break') {
+      lines.push([event.t, time, '', '', event.text, '', '', '', '', '', ''].map(quote).join(','));
+    } else if (event.kind === 'connection') {
+      lines.push([event.t, time, event.instrument, event.connection, connectionText(event), '', '', '', '', '', '']
+        .map(quote).join(','));
+    } else {
+      // The value as the page shows it, a float with every digit it has.
+      const { value, text } = describeReply(event);
+      lines.push([event.t, time, event.instrument, event.connection, 'request', event.function, event.address,
+        event.count, value === null ? text : value, event.applied, event.reply].map(quote).join(','));
+    }
+  }
+  download(`${lines.join('\n')}\n`, 'marvok-requests', 'csv', 'text/csv');
+});
+
+// Saves `text` as NAME-TIME.EXT through the browser's own download.
+function download(text, name, ext, type) {
+  const blob = new Blob([text], { type });
+  const link = document.createElement('a');
+  const stamp = new Date().toISOString().replace(/[-:]/g, '').slice(0, 15);
+  link.href = URL.createObjectURL(blob);
+  link.download = `${name}-${stamp}.${ext}`;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+// The plant as a plant file, in --dump's form, which --config reads back:
+// its port, its seed (copied as the API's text, every digit of 64 bits) and
+// every instrument's settings as they are now. The limits (time-outs, the
+// connection cap) are not in the API, so the file leaves them to the
+// defaults or the flags.
+$('export-plant').addEventListener('click', async () => {
+  const result = $('session-result');
+  try {
+    const { data: info, text } = await apiWithText('GET', '/api/plant');
+    const seed = /"seed"\s*:\s*(\d+)/.exec(text)[1];
+    const items = [];
+    for (let offset = 0; ; offset += 1000) {
+      const page = await api('GET', '/api/instruments', { offset, limit: 1000 });
+      items.push(...page.items);
+      if (page.items.length === 0 || items.length >= page.total) break;
+    }
+    const lines = items.map((item) => JSON.stringify({ listen: item.address, ...item.settings }));
+    download(`{"port": ${info.port}, "seed": ${seed},\n "instruments": [\n  ${lines.join(',\n  ')}\n]}\n`,
+      'marvok-plant', 'json', 'application/json');
+    showResult(result, `plant file of ${items.length} instruments saved at ${formatTime(Date.now())}`, false);
+  } catch (error) {
+    showResult(result, error.message, true);
+  }
+});
+
+// ---- the clock -----------------------------------------------------------
+
+setInterval(() => {
+  if (tableDirty) {
+    tableDirty = false;
+    scheduleRender();
+  }
+  if (trafficDirty) renderTraffic();
+  if (logDirty && !detail.paused) renderLog();
+  else if (logDirty && detail.paused) {
+    logDirty = false;
+    const state = $('log-state');
+    state.textContent = `${detail.log.length} kept, paused: ${detail.unseen} newer not shown`;
+  }
+  const dropped = sessionDropped ? `, the ${sessionDropped} oldest no longer kept` : '';
+  $('session-count').textContent = `${session.length} events kept since this page opened${dropped}`;
+}, 250);
+
+setInterval(() => {
+  // While lost, the table is still drawn: "Last polled" keeps counting.
+  if (isLost()) {
+    scheduleRender();
+    return;
+  }
+  fetchVisible(REFRESH_MS);
+  if (detail.address) {
+    refreshInstrument(false);
+    drawTrend($('trend'), series.get(detail.address));
+  }
+  scheduleRender();
+}, REFRESH_MS);
+setInterval(refreshPlant, 2000);
+
+// The chosen instrument's points are kept for the browser tab's session, so
+// that a reload does not start its chart empty.
+const KEPT = 'marvok-trend:';
+function keepTrend() {
+  const entry = detail.address && series.get(detail.address);
+  if (!entry) return;
+  try {
+    sessionStorage.setItem(KEPT + detail.address, JSON.stringify(entry));
+  } catch (error) { /* storage full or refused: the chart is only not kept */ }
+}
+function restoreTrend(address) {
+  if (series.has(address)) return;
+  try {
+    const kept = JSON.parse(sessionStorage.getItem(KEPT + address) || 'null');
+    if (kept && Array.isArray(kept.fpm)) series.set(address, { fpm: kept.fpm, f: kept.f || [], marks: kept.marks || [] });
+  } catch (error) { /* a kept chart that does not read is dropped */ }
+}
+function forgetKeptTrends() {
+  for (const key of Object.keys(sessionStorage)) if (key.startsWith(KEPT)) sessionStorage.removeItem(key);
+}
+setInterval(keepTrend, 5000);
+window.addEventListener('pagehide', keepTrend);
+
+// The plant's summary, its first rows and the event stream, all at once;
+// an address after # (console#127.0.1.5) opens that instrument.
+onOpen(selectInstrument);
+refreshPlant();
+connectEvents({ request: onRequest, connection: onConnection, back: onBack });
+resetTable();
+const opened = decodeURIComponent(location.hash.slice(1));
+if (/^\d{1,3}(\.\d{1,3}){3}$/.test(opened)) selectInstrument(opened);
+window.addEventListener('hashchange', () => {
+  const address = decodeURIComponent(location.hash.slice(1));
+  if (/^\d{1,3}(\.\d{1,3}){3}$/.test(address)) selectInstrument(address, { reveal: true });
+});

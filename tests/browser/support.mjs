@@ -24,6 +24,8 @@ mkdirSync(env.artifacts, { recursive: true });
 
 const require = createRequire(path.join(env.nodeModules, 'package.json'));
 const { chromium } = require('playwright-core');
+// axe-core's script, put into a page to check it as assistive technology reads it.
+export const axeScript = require.resolve('axe-core/axe.min.js');
 
 // Consecutive addresses from 127.B.0.1 for the instruments and 127.B.250.1
 // for the API, with B drawn at random as the other tests draw their
@@ -160,19 +162,44 @@ export async function launchBrowser() {
   });
 }
 
-// Opens the console in a fresh context; `opening` is when the page was asked for.
-export async function openConsole(browser, sim, viewport = { width: 1440, height: 900 }) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+// Opens the console in a fresh context; `opening` is when the page was asked
+// for. `problems` gathers script errors, console errors, and every answer of
+// 400 or more and every request that failed, as "STATUS PATH" or
+// "failed PATH: REASON": a test allows the ones it provokes by name, through
+// unexpected() below, rather than letting a kind of failure through wholesale.
+export async function openConsole(browser, sim, { viewport = { width: 1440, height: 900 }, hash = '',
+  deviceScaleFactor = 1 } = {}) {
+  const context = await browser.newContext({ viewport, acceptDownloads: true, deviceScaleFactor });
   context.setDefaultTimeout(15000);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+    // The failed loads themselves are in problems with their address, below.
+    if (message.type() === 'error' && !/^Failed to load resource/.test(message.text())) {
+      problems.push(`console: ${message.text()}`);
+    }
+  });
+  const where = (url) => {
+    const parsed = new URL(url);
+    parsed.searchParams.delete('token');
+    return parsed.pathname + (parsed.search === '?' ? '' : parsed.search);
+  };
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`${response.status()} ${where(response.url())}`);
+  });
+  page.on('requestfailed', (request) => {
+    if (!request.url().startsWith('http')) return;
+    problems.push(`failed ${where(request.url())}: ${request.failure()?.errorText}`);
   });
   const opening = Date.now();
-  await page.goto(sim.url);
+  await page.goto(sim.url + hash);
   return { context, page, problems, opening };
+}
+
+// The problems no pattern in `allowed` accounts for.
+export function unexpected(problems, allowed) {
+  return problems.filter((problem) => !allowed.some((pattern) => pattern.test(problem)));
 }
 
 // Waits, bounded, until check() returns something truthy, and returns it.
