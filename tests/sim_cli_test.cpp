@@ -5,7 +5,7 @@
 #include "instrument.h"
 #include "sim_helpers.h"
 #include "sim_program.h"
-#include "sim/plant.h"
+#include "sim/config/plant_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The API's description, kept beside the server; a test compares its paths
 // and methods with what the server answers.
-#include "http/server.h"
+#include "sim/http/server.h"
 
 namespace marvok::sim::http {
 

@@ -1,8 +1,9 @@
-#include "http/server.h"
+#include "sim/http/server.h"
 
-#include "model.h"
-#include "listen_options.h"
-#include "web/assets.h"
+#include "sim/config/plant_config.h"
+#include "sim/plant/model.h"
+#include "sim/system/socket_flags.h"
+#include "sim/web/assets.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
@@ -12,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "sync.h"
+#include "sim/system/sync.h"
 
 #include <algorithm>
 #include <charconv>
@@ -37,24 +38,7 @@ using Response = bhttp::response<bhttp::string_body>;
 
 namespace {
 
-constexpr std::string_view route_list[] = {
-    "GET /",
-    "GET /assets/{file}",
-    "GET /api/plant",
-    "GET /api/instruments",
-    "PATCH /api/instruments",
-    "GET /api/instruments/{address}",
-    "PATCH /api/instruments/{address}",
-    "PUT /api/instruments/{address}/script",
-    "GET /api/instruments/{address}/holding",
-    "PUT /api/instruments/{address}/holding",
-    "GET /api/events",
-    "GET /metrics",
-    "GET /api/openapi.json",
-};
-
 constexpr std::size_t max_script_steps = 10000;
-constexpr int max_step_ms = 3'600'000;
 constexpr std::size_t max_page = 1000, default_page = 100;
 
 // An answer that refuses the request: a status and the JSON error.
@@ -286,17 +270,6 @@ private:
     std::vector<Slot> slots_;
 };
 
-// Whole number from the query; nothing when malformed.
-std::optional<std::size_t> whole(const std::string& text)
-{
-    std::size_t value = 0;
-    const auto end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end)
-        return std::nullopt;
-    return value;
-}
-
 // A JSON document from a body, keeping nlohmann's reason for a bad one.
 json parse_body(const std::string& body)
 {
@@ -310,6 +283,15 @@ json parse_body(const std::string& body)
     }
 }
 
+// "serve, silent, ..., raw".
+std::string known_steps()
+{
+    std::string text;
+    for (const auto& [kind, name] : step_names)
+        text += (text.empty() ? "" : ", ") + std::string(name);
+    return text;
+}
+
 std::vector<Step> parse_script(const json& document)
 {
     if (!document.is_array())
@@ -317,11 +299,6 @@ std::vector<Step> parse_script(const json& document)
     if (document.size() > max_script_steps)
         throw Refusal{bhttp::status::bad_request,
                       "a script has at most " + std::to_string(max_script_steps) + " steps", ""};
-    static constexpr std::pair<std::string_view, Step::Kind> kinds[] = {
-        {"serve", Step::Kind::serve},   {"silent", Step::Kind::silent},       {"close", Step::Kind::close},
-        {"reset", Step::Kind::reset},   {"exception", Step::Kind::exception}, {"late", Step::Kind::late},
-        {"split", Step::Kind::split},   {"raw", Step::Kind::raw},
-    };
     std::vector<Step> steps;
     for (std::size_t i = 0; i < document.size(); ++i) {
         const auto& item = document[i];
@@ -333,19 +310,17 @@ std::vector<Step> parse_script(const json& document)
             throw Refusal{bhttp::status::bad_request, where + ": a step is an object with \"step\" naming it", "step"};
         Step step;
         const auto name = item["step"].get<std::string>();
-        const auto kind = std::find_if(std::begin(kinds), std::end(kinds), [&](auto& k) { return k.first == name; });
-        if (kind == std::end(kinds))
-            throw refuse("step", "unknown step '" + name +
-                                     "' (known: serve, silent, close, reset, exception, late, split, raw)");
-        step.kind = kind->second;
+        const auto kind = step_named(name);
+        if (!kind)
+            throw refuse("step", "unknown step '" + name + "' (known: " + known_steps() + ")");
+        step.kind = *kind;
         for (const auto& [key, value] : item.items()) {
             if (key == "step")
                 continue;
-            const bool timed = step.kind == Step::Kind::late || step.kind == Step::Kind::split;
-            if (key == "ms" && timed) {
-                if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max_step_ms)
+            if (key == "ms" && is_timed(step.kind)) {
+                if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max_delay_ms)
                     throw refuse("ms", "must be a whole number of milliseconds from 0 to " +
-                                           std::to_string(max_step_ms));
+                                           std::to_string(max_delay_ms));
                 step.ms = static_cast<int>(value.get<std::uint64_t>());
             } else if (key == "bytes" && step.kind == Step::Kind::raw) {
                 if (!value.is_string())
@@ -443,12 +418,10 @@ std::string random_token()
     return token;
 }
 
-std::span<const std::string_view> routes() { return route_list; }
-
 class Server::Impl {
 public:
-    Impl(Simulator& simulator, PlantInfo plant, Options options)
-        : simulator_(simulator), model_(simulator.model()), plant_(plant), options_(std::move(options))
+    Impl(Model& model, std::function<ConnectionTotals()> connections, PlantInfo plant, Options options)
+        : model_(model), connections_of_(std::move(connections)), plant_(plant), options_(std::move(options))
     {
     }
 
@@ -713,15 +686,16 @@ private:
 
     json plant_json() const
     {
-        const auto stats = simulator_.stats();
+        const auto totals = model_.totals();
+        const auto connections = connections_of_();
         return {{"seed", plant_.seed},
                 {"port", plant_.port},
                 {"instruments", model_.size()},
                 {"totals",
-                 {{"connections_open", stats.connections_open},
-                  {"connections_accepted", stats.connections_accepted},
-                  {"requests", stats.requests},
-                  {"faults", stats.faults}}}};
+                 {{"connections_open", connections.open},
+                  {"connections_accepted", connections.accepted},
+                  {"requests", totals.requests},
+                  {"faults", totals.faults}}}};
     }
 
     json page_json(const Target& target) const
@@ -730,11 +704,11 @@ private:
             const auto it = target.query.find(key);
             if (it == target.query.end())
                 return fallback;
-            const auto value = whole(it->second);
+            const auto value = parse_whole(it->second);
             if (!value || *value > most)
                 throw Refusal{bhttp::status::bad_request,
                               std::string(key) + ": must be a whole number from 0 to " + std::to_string(most), key};
-            return *value;
+            return static_cast<std::size_t>(*value);
         };
         const auto offset = number("offset", 0, std::numeric_limits<std::uint32_t>::max());
         const auto limit = number("limit", default_page, max_page);
@@ -762,7 +736,7 @@ private:
     std::string metrics() const
     {
         const auto totals = model_.totals();
-        const auto stats = simulator_.stats();
+        const auto connections = connections_of_();
         std::string out;
         const auto metric = [&](const char* name, const char* type, const char* help) {
             out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -773,9 +747,9 @@ private:
         metric("marvok_sim_instruments", "gauge", "Instruments in the plant.");
         line("marvok_sim_instruments", model_.size());
         metric("marvok_sim_connections_open", "gauge", "Modbus connections open now.");
-        line("marvok_sim_connections_open", stats.connections_open);
+        line("marvok_sim_connections_open", connections.open);
         metric("marvok_sim_connections_accepted_total", "counter", "Modbus connections accepted.");
-        line("marvok_sim_connections_accepted_total", stats.connections_accepted);
+        line("marvok_sim_connections_accepted_total", connections.accepted);
         metric("marvok_sim_requests_total", "counter", "Complete Modbus requests taken, answered or not.");
         line("marvok_sim_requests_total", totals.requests);
         metric("marvok_sim_faults_total", "counter", "Requests that met a fault or a script step other than serve.");
@@ -786,14 +760,10 @@ private:
                 line("marvok_sim_requests_by_function_total{function=\"" + std::to_string(code) + "\"}",
                      totals.by_function[code]);
         metric("marvok_sim_faults_by_kind_total", "counter", "Faults and script steps applied, by kind.");
-        static constexpr std::pair<Step::Kind, const char*> kinds[] = {
-            {Step::Kind::silent, "silent"}, {Step::Kind::close, "close"}, {Step::Kind::reset, "reset"},
-            {Step::Kind::exception, "exception"}, {Step::Kind::late, "late"}, {Step::Kind::split, "split"},
-            {Step::Kind::raw, "raw"},
-        };
-        for (const auto& [kind, name] : kinds)
-            line(std::string("marvok_sim_faults_by_kind_total{kind=\"") + name + "\"}",
-                 totals.by_kind[static_cast<std::size_t>(kind)]);
+        for (const auto& [kind, name] : step_names)
+            if (kind != Step::Kind::serve)  // never a fault
+                line("marvok_sim_faults_by_kind_total{kind=\"" + std::string(name) + "\"}",
+                     totals.by_kind[static_cast<std::size_t>(kind)]);
         metric("marvok_sim_event_subscribers", "gauge", "Readers of the event stream now.");
         line("marvok_sim_event_subscribers", totals.subscribers);
         metric("marvok_sim_events_dropped_total", "counter", "Events lost by subscribers that read too slowly.");
@@ -1107,8 +1077,8 @@ private:
         }
     }
 
-    Simulator& simulator_;
     Model& model_;
+    const std::function<ConnectionTotals()> connections_of_;
     const PlantInfo plant_;
     const Options options_;
     // Room for what every subscriber may take in one tick, twice over, so
@@ -1126,8 +1096,8 @@ private:
     std::string endpoint_;
 };
 
-Server::Server(Simulator& simulator, PlantInfo plant, Options options)
-    : impl_(std::make_unique<Impl>(simulator, plant, std::move(options)))
+Server::Server(Model& model, std::function<ConnectionTotals()> connections, PlantInfo plant, Options options)
+    : impl_(std::make_unique<Impl>(model, std::move(connections), plant, std::move(options)))
 {
 }
 Server::~Server() = default;

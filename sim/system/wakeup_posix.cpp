@@ -1,4 +1,4 @@
-#include "wakeup.h"
+#include "sim/system/wakeup.h"
 
 #include <asio/posix/stream_descriptor.hpp>
 

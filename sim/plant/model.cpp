@@ -1,6 +1,6 @@
-#include "model.h"
+#include "sim/plant/model.h"
 
-#include <asio/ip/address.hpp>
+#include "sim/plant/addresses.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,104 +28,7 @@ float load_float(const protocol::Registers& registers, std::size_t first)
     return std::bit_cast<float>(bits);
 }
 
-Step::Kind step_kind(FaultMode mode)
-{
-    switch (mode) {
-    case FaultMode::silent: return Step::Kind::silent;
-    case FaultMode::close: return Step::Kind::close;
-    case FaultMode::reset: return Step::Kind::reset;
-    case FaultMode::exception: return Step::Kind::exception;
-    case FaultMode::late: return Step::Kind::late;
-    case FaultMode::split: return Step::Kind::split;
-    case FaultMode::none: break;
-    }
-    return Step::Kind::serve;
-}
-
-const char* kind_name(Step::Kind kind)
-{
-    switch (kind) {
-    case Step::Kind::serve: return "serve";
-    case Step::Kind::silent: return "silent";
-    case Step::Kind::close: return "close";
-    case Step::Kind::reset: return "reset";
-    case Step::Kind::exception: return "exception";
-    case Step::Kind::late: return "late";
-    case Step::Kind::split: return "split";
-    case Step::Kind::raw: return "raw";
-    }
-    return "serve";
-}
-
-bool is_address_text(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
-    });
-}
-
-std::optional<asio::ip::address> address_of(std::string_view text)
-{
-    std::error_code ec;
-    auto address = asio::ip::make_address(std::string(text), ec);
-    if (ec)
-        return std::nullopt;
-    return address;
-}
-
 }  // namespace
-
-std::int64_t unix_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string to_string(const Applied& applied)
-{
-    if (applied.source == Applied::Source::serve)
-        return "serve";
-    std::string text = applied.source == Applied::Source::fault ? "fault:" : "step:";
-    if (applied.first_only)
-        text += "first-";
-    text += kind_name(applied.kind);
-    if (applied.kind == Step::Kind::late || applied.kind == Step::Kind::split)
-        text += ":" + std::to_string(applied.ms);
-    return text;
-}
-
-// Subscriber -----------------------------------------------------------------
-
-Subscriber::Subscriber(std::size_t capacity, std::vector<bool> wants)
-    : ring_(std::max<std::size_t>(capacity, 1)), wants_(std::move(wants))
-{
-}
-
-static_assert(std::is_trivially_copyable_v<PlantEvent> && std::is_standard_layout_v<PlantEvent>);
-
-bool Subscriber::push(const PlantEvent& event)
-{
-    Lock lock(mutex_);
-    if (size_ == ring_.size()) {
-        ++dropped_;
-        return false;
-    }
-    // All but the unused tail of the reply, on the serving thread's path.
-    auto& slot = ring_[(head_ + size_) % ring_.size()];
-    std::memcpy(static_cast<void*>(&slot), &event, offsetof(PlantEvent, reply));
-    std::memcpy(slot.reply.data(), event.reply.data(), event.reply_size);
-    ++size_;
-    return true;
-}
-
-std::uint64_t Subscriber::take(std::vector<PlantEvent>& out)
-{
-    Lock lock(mutex_);
-    for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size())
-        out.push_back(ring_[head_]);
-    head_ = 0;
-    return std::exchange(dropped_, 0);
-}
 
 // Model ----------------------------------------------------------------------
 
@@ -171,7 +74,7 @@ const std::string& Model::address(std::size_t instrument) const { return instrum
 std::optional<std::size_t> Model::find(std::string_view address) const
 {
     // Asio's form, so that "::0001" finds "::1".
-    const auto parsed = address_of(address);
+    const auto parsed = numeric_address(address);
     if (!parsed)
         return std::nullopt;
     const auto at = index_.find(parsed->to_string());
@@ -189,29 +92,25 @@ std::vector<std::size_t> Model::select(std::string_view filter) const
             chosen[i] = i;
         return chosen;
     }
-    const auto quoted = "'" + std::string(filter) + "'";
     if (const auto dash = filter.find('-'); dash != std::string_view::npos) {
-        const auto first = address_of(filter.substr(0, dash)), last = address_of(filter.substr(dash + 1));
+        const auto first = numeric_address(filter.substr(0, dash)), last = numeric_address(filter.substr(dash + 1));
         if (!first || !last)
-            throw std::invalid_argument("range " + quoted + " must be FIRST-LAST, two numeric addresses");
-        if (first->is_v4() != last->is_v4())
-            throw std::invalid_argument("range " + quoted + " mixes IPv4 and IPv6");
-        if (*last < *first)
-            throw std::invalid_argument("range " + quoted + " runs backwards: its first address is after its last");
+            throw std::invalid_argument("range " + in_quotes(filter) + " must be FIRST-LAST, two numeric addresses");
+        const auto range = make_range(*first, *last, filter);
         for (std::size_t i = 0; i < instruments_.size(); ++i) {
-            const auto address = address_of(instruments_[i]->address);
-            if (address && address->is_v4() == first->is_v4() && !(*address < *first) && !(*last < *address))
+            const auto address = numeric_address(instruments_[i]->address);
+            if (address && range.contains(*address))
                 chosen.push_back(i);
         }
         return chosen;
     }
-    if (address_of(filter)) {
+    if (numeric_address(filter)) {
         if (const auto at = find(filter))
             chosen.push_back(*at);
         return chosen;
     }
     if (!is_address_text(filter))
-        throw std::invalid_argument(quoted + " is not an address, a range FIRST-LAST or the start of an address");
+        throw std::invalid_argument(in_quotes(filter) + " is not an address, a range FIRST-LAST or the start of an address");
     for (std::size_t i = 0; i < instruments_.size(); ++i)
         if (instruments_[i]->address.starts_with(filter))
             chosen.push_back(i);
@@ -276,10 +175,7 @@ void Model::apply(std::span<const std::size_t> instruments, const SettingsPatch&
                     key += suffixes[k];
                     break;
                 }
-            const auto reason = "at " + in.address + " " + std::string(check.name) + " " +
-                                format_number(check.measurement.value) + " with wave " +
-                                to_string(check.measurement.wave) + " and noise " +
-                                to_string(check.measurement.noise) + " can go beyond what a float holds";
+            const auto reason = "at " + in.address + " " + beyond_float(check.name, check.measurement);
             throw SettingError(key + ": " + reason, key, reason);
         }
     }
@@ -351,7 +247,7 @@ Applied Model::take(std::size_t instrument, int index, std::span<const std::uint
             const bool hits = fault.mode != FaultMode::none && !(fault.first_only && index > 0) &&
                               (fault.rate >= 1.0 || in.chance.uniform() < fault.rate);
             if (hits) {
-                step.kind = step_kind(fault.mode);
+                step.kind = step_of(fault.mode);
                 step.ms = fault.ms;
                 applied = {Applied::Source::fault, step.kind, step.ms, fault.first_only};
             }

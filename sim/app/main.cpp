@@ -1,10 +1,10 @@
 // marvok-sim: the simulated instruments as a program, for hosts to test
 // against: one instrument or a whole plant of them, each on an address of its
 // own. Serves until stopped (SIGINT or SIGTERM; Ctrl-C on Windows).
-#include "http/server.h"
-#include "plant.h"
-#include "platform.h"
-#include "simulator.h"
+#include "sim/http/server.h"
+#include "sim/config/plant_config.h"
+#include "sim/system/platform.h"
+#include "sim/serving/simulator.h"
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -425,7 +425,11 @@ int main(int argc, char** argv)
             // The port bound, which --port 0 leaves to the system.
             const auto first = simulator.endpoints().front();
             info.port = static_cast<std::uint16_t>(std::stoul(first.substr(first.rfind(':') + 1)));
-            server.emplace(simulator, info, *api);
+            const auto connections = [&simulator] {
+                const auto stats = simulator.stats();
+                return sim::http::ConnectionTotals{stats.connections_open, stats.connections_accepted};
+            };
+            server.emplace(simulator.model(), connections, info, *api);
             server->start();
         }
         simulator.start();

@@ -77,6 +77,9 @@ Noise parse_noise(std::string_view text);
 double parse_seconds(std::string_view text);
 // A finite number, optionally signed, with nothing after it.
 double parse_number(std::string_view text);
+// Whole-number text (digits only, nothing after them) that fits 64 bits;
+// nothing otherwise.
+std::optional<std::uint64_t> parse_whole(std::string_view text);
 // A set point: a number that a float holds once rounded, or nan, inf, -inf
 // (served as they are, for hosts to see how they cope).
 float parse_set_point(std::string_view text);
@@ -92,5 +95,7 @@ std::string to_string(const Noise& noise);
 // Shortest text that reads back as the same value.
 std::string format_number(double value);
 std::string format_number(float value);
+// 'text', for the messages that name a bad value.
+std::string in_quotes(std::string_view text);
 
 }  // namespace marvok::sim

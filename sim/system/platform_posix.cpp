@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "sim/system/platform.h"
 
 #include <sys/resource.h>
 

@@ -1,4 +1,4 @@
-#include "measurement.h"
+#include "sim/plant/measurement.h"
 
 #include <algorithm>
 #include <array>
@@ -35,8 +35,6 @@ constexpr std::array<std::pair<std::string_view, Wave::Shape>, 5> shapes{{
     {"triangle", Wave::Shape::triangle},
     {"ramp", Wave::Shape::ramp},
 }};
-
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 template <class Number>
 std::string shortest(Number value)
@@ -147,6 +145,16 @@ double parse_number(std::string_view text)
     const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
     if (digits.empty() || ec != std::errc{} || ptr != end || !std::isfinite(value))
         throw std::invalid_argument(in_quotes(text) + " is not a finite number");
+    return value;
+}
+
+std::optional<std::uint64_t> parse_whole(std::string_view text)
+{
+    std::uint64_t value = 0;
+    const auto end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end)
+        return std::nullopt;
     return value;
 }
 
@@ -281,5 +289,7 @@ std::string to_string(const Noise& noise)
 
 std::string format_number(double value) { return shortest(value); }
 std::string format_number(float value) { return shortest(value); }
+
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 }  // namespace marvok::sim

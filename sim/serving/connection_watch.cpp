@@ -1,4 +1,4 @@
-#include "connection_limits.h"
+#include "sim/serving/connection_watch.h"
 
 #include <algorithm>
 

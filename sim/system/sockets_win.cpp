@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "sim/system/sockets.h"
 
 #include <winsock2.h>
 #include <windows.h>

@@ -8,12 +8,14 @@
 // A change applies from the next request on.
 #pragma once
 
-#include "plant.h"
-#include "protocol.h"
-#include "simulator.h"
-#include "sync.h"
+#include "sim/plant/behaviour.h"
+#include "sim/plant/events.h"
+#include "sim/plant/protocol.h"
+#include "sim/plant/settings.h"
+#include "sim/system/sync.h"
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -27,9 +29,6 @@
 #include <vector>
 
 namespace marvok::sim {
-
-// Milliseconds since the Unix epoch.
-std::int64_t unix_ms();
 
 struct Counters {
     std::uint64_t requests = 0, faults = 0;
@@ -45,61 +44,12 @@ struct InstrumentView {
     std::size_t script_left = 0;
 };
 
-// What was done with a request: a step of a script, the fault setting, or
-// plain serving.
-struct Applied {
-    enum class Source : std::uint8_t { serve, fault, step } source = Source::serve;
-    Step::Kind kind = Step::Kind::serve;
-    int ms = 0;
-    bool first_only = false;
-};
-// "serve", "fault:silent", "fault:late:300", "step:exception", "step:raw", ...
-std::string to_string(const Applied& applied);
-
-// One thing that happened at an instrument, as the event stream shows it.
-struct PlantEvent {
-    enum class Kind : std::uint8_t { request, connection_open, connection_closed } kind = Kind::request;
-    std::int64_t t = 0;  // unix_ms()
-    // Counts the events published, from 0; the same event has the same
-    // number for every subscriber, so its text can be made once.
-    std::uint64_t sequence = 0;
-    std::uint32_t instrument = 0;
-    int connection = 0;
-    // Requests only: the function code, first address and count (0 when
-    // the request has no such fields), what was applied, and the bytes sent.
-    std::uint8_t function = 0;
-    std::uint16_t address = 0, count = 0;
-    Applied applied;
-    bool replied = false;
-    std::uint16_t reply_size = 0;
-    std::array<std::uint8_t, protocol::max_frame_size> reply{};
-};
-
-// One reader of the event stream: a ring of fixed size that the publisher
-// never waits on; when it is full the newest events are dropped and counted.
-class Subscriber {
-public:
-    Subscriber(std::size_t capacity, std::vector<bool> wants);
-    bool wants(std::uint32_t instrument) const { return wants_.empty() || wants_[instrument]; }
-    bool push(const PlantEvent& event);  // false when dropped
-    // Moves what is waiting into `out`; returns the events dropped since the
-    // last call.
-    std::uint64_t take(std::vector<PlantEvent>& out);
-
-private:
-    Mutex mutex_;
-    std::vector<PlantEvent> ring_;
-    std::size_t head_ = 0, size_ = 0;
-    std::uint64_t dropped_ = 0;
-    const std::vector<bool> wants_;  // by instrument; empty: all
-};
-
 struct Totals {
     std::uint64_t requests = 0, faults = 0;
     // Requests by function code, and faults by what was applied (indexed by
     // Step::Kind; serve never counts).
     std::array<std::uint64_t, 256> by_function{};
-    std::array<std::uint64_t, 8> by_kind{};
+    std::array<std::uint64_t, step_kind_count> by_kind{};
     std::uint64_t events_dropped = 0;
     int subscribers = 0;
 };
@@ -182,7 +132,7 @@ private:
 
     std::atomic<std::uint64_t> requests_{0}, faults_{0}, dropped_{0};
     std::array<std::atomic<std::uint64_t>, 256> by_function_{};
-    std::array<std::atomic<std::uint64_t>, 8> by_kind_{};
+    std::array<std::atomic<std::uint64_t>, step_kind_count> by_kind_{};
 
     std::atomic<int> subscriber_count_{0};
     mutable Mutex subscribers_mutex_;  // guards below

@@ -1,4 +1,4 @@
-#include "sockets.h"
+#include "sim/system/sockets.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -6,8 +6,8 @@
 // every member is safe to call while the server runs.
 #pragma once
 
-#include "connection_limits.h"
-#include "measurement.h"
+#include "sim/plant/behaviour.h"
+#include "sim/serving/limits.h"
 
 #include <chrono>
 #include <cstdint>
@@ -19,49 +19,6 @@
 #include <vector>
 
 namespace marvok::sim {
-
-enum class FaultMode { none, silent, close, reset, exception, late, split };
-
-struct Fault {
-    FaultMode mode = FaultMode::none;
-    bool first_only = false;  // only the first request on each connection
-    int ms = 0;               // late: the delay; split: the pause (0: 50 ms)
-    double rate = 1.0;        // the share of those requests it hits, drawn for each
-};
-
-// Parses "none", "silent", "close", "reset", "exception", "late:MS", "split",
-// "split:MS", and the "first-" form of each mode but none; MS is 0..3600000.
-// The rate is left at 1.
-std::optional<Fault> parse_fault(std::string_view text);
-std::string to_string(const Fault& fault);  // as parse_fault() reads it
-
-// How one instrument behaves.
-struct Settings {
-    Measurement fpm{350.0f}, f{50.0f};
-    Fault fault{};
-};
-
-struct InstrumentOptions {
-    std::string address;  // numeric IPv4 or IPv6
-    Settings settings;
-};
-
-// What the simulator does with one request; a script is a list of these.
-//   serve      answer normally
-//   silent     never answer; the connection stays open and is read on
-//   close      close the connection instead of answering
-//   reset      abort the connection (the peer sees a reset)
-//   exception  answer with exception 04 (server device failure)
-//   late       answer normally after `ms` milliseconds
-//   split      answer normally in two writes: the 7-byte header, then after
-//              `ms` milliseconds (0: 50 ms) the rest
-//   raw        answer with exactly `bytes`, in one write
-// Only served requests (serve, late, split) change holding registers.
-struct Step {
-    enum class Kind { serve, silent, close, reset, exception, late, split, raw } kind = Kind::serve;
-    int ms = 0;
-    std::vector<std::uint8_t> bytes;
-};
 
 struct Options {
     // An instrument on each address (numeric IPv4 or IPv6), all alike.
@@ -81,7 +38,7 @@ struct Options {
     // Seconds on the waveforms' time axis; by default the time since the
     // simulator was made. Called on the serving thread.
     std::function<double()> clock{};
-    // Time-outs and the cap on open connections (see connection_limits.h).
+    // Time-outs and the cap on open connections (see limits.h).
     Limits limits{};
 };
 

@@ -3,7 +3,10 @@
 // plus the listing --dump prints. No sockets: resolving only reads the file.
 #pragma once
 
-#include "simulator.h"
+#include "sim/plant/addresses.h"
+#include "sim/plant/behaviour.h"
+#include "sim/plant/settings.h"
+#include "sim/serving/limits.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,28 +19,10 @@
 
 namespace marvok::sim {
 
-inline constexpr std::size_t max_addresses = 65536;  // in one range, and in a plant
 // The largest plant file read: four times the dump of a full plant of
 // max_addresses instruments with every setting at its longest.
 inline constexpr std::size_t max_plant_file_size = std::size_t{64} << 20;
 inline constexpr std::size_t max_connections_limit = 1'000'000;
-
-// Every address of "ADDR" or "FIRST-LAST" (numeric, both ends of one family,
-// FIRST not after LAST, at most max_addresses), in order, in the form Asio
-// prints. Throws std::invalid_argument with a one-line reason.
-std::vector<std::string> expand_range(std::string_view text);
-
-// The settings one layer gives; what it leaves out, the layers under it decide.
-struct SettingsPatch {
-    std::optional<float> fpm, f;
-    std::optional<Wave> fpm_wave, f_wave;
-    std::optional<Noise> fpm_noise, f_noise;
-    std::optional<Fault> fault;  // its rate is not used: see fault_rate
-    std::optional<double> fault_rate;
-
-    void apply_to(Settings& settings) const;
-    void merge(const SettingsPatch& over);  // what `over` gives wins
-};
 
 // Where the HTTP control API listens: "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
 // ADDR numeric, PORT 0..65535 (0: any free one).
@@ -70,30 +55,12 @@ struct Plant {
     std::optional<HttpEndpoint> http;  // the control API, when asked for
 };
 
-struct PlantError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A bad value at one place of a plant file or settings object: `key` is where
-// ("fpm", "instruments[2].fault"; empty when no one key is at fault) and
-// `reason` what is wrong with it.
-struct SettingError : PlantError {
-    SettingError(const std::string& message, std::string key, std::string reason)
-        : PlantError(message), key(std::move(key)), reason(std::move(reason))
-    {
-    }
-    std::string key, reason;
-};
-
 // The settings one JSON object gives, by the names, forms and checks of the
 // plant file (as its "defaults" take them), from the object's text; for
 // changing a running plant. Throws SettingError for malformed JSON, a key
 // given twice, an unknown key or a bad value; `source` names the text in the
 // message ("the body").
 SettingsPatch parse_settings(std::string_view json_text, const std::string& source);
-
-// The keys parse_settings() knows, in the plant file's order.
-std::span<const std::string_view> setting_names();
 
 // Each instrument's settings are, from the lowest layer up: the built-in
 // defaults, the file's "defaults", the command line's flags, then the file's

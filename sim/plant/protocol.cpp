@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "sim/plant/protocol.h"
 
 #include <bit>
 
@@ -142,10 +142,5 @@ std::size_t exception_reply(std::span<const std::uint8_t> frame, std::uint8_t co
     return writer.size();
 }
 
-std::vector<std::uint8_t> exception_reply(std::span<const std::uint8_t> frame, std::uint8_t code)
-{
-    Reply out;
-    return as_vector(out, exception_reply(frame, code, out));
-}
 
 }  // namespace marvok::sim::protocol

@@ -1,18 +1,19 @@
-#include "simulator.h"
+#include "sim/serving/simulator.h"
 
-#include "model.h"
-#include "protocol.h"
-#include "sockets.h"
-#include "wakeup.h"
+#include "sim/plant/addresses.h"
+#include "sim/plant/model.h"
+#include "sim/plant/protocol.h"
+#include "sim/serving/connection_watch.h"
+#include "sim/system/sockets.h"
+#include "sim/system/wakeup.h"
 
 #include <asio.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 
-#include "sync.h"
+#include "sim/system/sync.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <cstdio>
 #include <deque>
@@ -35,30 +36,9 @@ template <typename T>
 using Task = asio::awaitable<T, Executor>;
 constexpr asio::use_awaitable_t<Executor> use_task;
 
-constexpr int max_fault_ms = 3'600'000;
-constexpr int default_split_ms = 50;
-
-std::optional<int> parse_ms(std::string_view text)
-{
-    int value = 0;
-    const auto end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc{} || ptr != end || value < 0 || value > max_fault_ms)
-        return std::nullopt;
-    return value;
-}
-
 std::string endpoint_text(const tcp::endpoint& endpoint)
 {
-    const auto address = endpoint.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return host + ":" + std::to_string(endpoint.port());
-}
-
-std::string endpoint_text(const std::string& address, std::uint16_t port)
-{
-    const bool v6 = address.find(':') != std::string::npos;
-    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    return sim::endpoint_text(endpoint.address().to_string(), endpoint.port());
 }
 
 std::chrono::milliseconds millis(int ms)
@@ -67,65 +47,6 @@ std::chrono::milliseconds millis(int ms)
 }
 
 }  // namespace
-
-std::optional<Fault> parse_fault(std::string_view text)
-{
-    Fault fault;
-    if (text == "none")
-        return fault;
-    if (text.starts_with("first-")) {
-        fault.first_only = true;
-        text.remove_prefix(6);
-    }
-    std::string_view name = text, argument;
-    bool has_argument = false;
-    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
-        name = text.substr(0, colon);
-        argument = text.substr(colon + 1);
-        has_argument = true;
-    }
-    static constexpr std::pair<std::string_view, FaultMode> names[] = {
-        {"silent", FaultMode::silent}, {"close", FaultMode::close},
-        {"reset", FaultMode::reset},   {"exception", FaultMode::exception},
-        {"late", FaultMode::late},     {"split", FaultMode::split},
-    };
-    for (const auto& [candidate, mode] : names) {
-        if (name != candidate)
-            continue;
-        fault.mode = mode;
-        if (mode == FaultMode::late && !has_argument)
-            return std::nullopt;
-        if (has_argument) {
-            if (mode != FaultMode::late && mode != FaultMode::split)
-                return std::nullopt;
-            const auto ms = parse_ms(argument);
-            if (!ms)
-                return std::nullopt;
-            fault.ms = *ms;
-        }
-        if (mode == FaultMode::split && !has_argument)
-            fault.ms = default_split_ms;
-        return fault;
-    }
-    return std::nullopt;
-}
-
-std::string to_string(const Fault& fault)
-{
-    static constexpr std::pair<FaultMode, const char*> names[] = {
-        {FaultMode::none, "none"},           {FaultMode::silent, "silent"}, {FaultMode::close, "close"},
-        {FaultMode::reset, "reset"},         {FaultMode::exception, "exception"},
-        {FaultMode::late, "late"},           {FaultMode::split, "split"},
-    };
-    std::string text = fault.first_only ? "first-" : "";
-    for (const auto& [mode, name] : names)
-        if (mode == fault.mode)
-            text += name;
-    if (fault.mode == FaultMode::late || fault.mode == FaultMode::split)
-        text += ":" + std::to_string(fault.ms);
-    return text;
-}
-
 
 namespace {
 
@@ -338,7 +259,7 @@ private:
                 // compares equal to no std::errc; callers test for those.
                 if (ec.category() == asio::system_category())
                     ec = std::error_code(ec.value(), std::system_category());
-                throw std::system_error(ec, "cannot listen on " + endpoint_text(instrument.address, options_.port));
+                throw std::system_error(ec, "cannot listen on " + sim::endpoint_text(instrument.address, options_.port));
             };
             std::error_code ec;
             const auto address = asio::ip::make_address(instrument.address, ec);

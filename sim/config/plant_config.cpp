@@ -1,4 +1,4 @@
-#include "plant.h"
+#include "sim/config/plant_config.h"
 
 #include <asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
@@ -23,58 +23,6 @@ namespace {
 
 using nlohmann::json;
 using asio::ip::address;
-
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
-
-address parse_address(std::string_view text)
-{
-    std::error_code ec;
-    const auto parsed = asio::ip::make_address(std::string(text), ec);
-    if (ec)
-        throw std::invalid_argument(in_quotes(text) + " is not a numeric IPv4 or IPv6 address");
-    return parsed;
-}
-
-// Big-endian bytes of either family, so that one walk serves both.
-template <class Bytes>
-Bytes plus_one(Bytes bytes)
-{
-    for (auto at = bytes.size(); at-- > 0;)
-        if (++bytes[at] != 0)
-            break;
-    return bytes;
-}
-
-// LAST - FIRST + 1, or nothing when it is above max_addresses.
-template <class Bytes>
-std::optional<std::size_t> span_of(const Bytes& first, const Bytes& last)
-{
-    // Subtraction byte by byte from the least significant end.
-    Bytes difference{};
-    int borrow = 0;
-    for (auto at = first.size(); at-- > 0;) {
-        int digit = int(last[at]) - int(first[at]) - borrow;
-        borrow = digit < 0;
-        difference[at] = static_cast<std::uint8_t>(digit + (borrow ? 256 : 0));
-    }
-    std::uint64_t count = 0;
-    for (std::size_t at = 0; at < difference.size(); ++at) {
-        count = count * 256 + difference[at];
-        if (count >= max_addresses)
-            return std::nullopt;
-    }
-    return static_cast<std::size_t>(count + 1);
-}
-
-template <class Bytes, class Make>
-std::vector<std::string> walk(Bytes first, std::size_t count, Make make)
-{
-    std::vector<std::string> addresses;
-    addresses.reserve(count);
-    for (std::size_t i = 0; i < count; ++i, first = plus_one(first))
-        addresses.push_back(make(first).to_string());
-    return addresses;
-}
 
 // The plant file -------------------------------------------------------------
 
@@ -422,11 +370,6 @@ private:
     std::vector<std::pair<std::string, SettingsPatch>> list_;
 };
 
-std::string describe(const Measurement& measurement)
-{
-    return format_number(measurement.value) + " with wave " + to_string(measurement.wave) + " and noise " +
-           to_string(measurement.noise);
-}
 
 }  // namespace
 
@@ -450,8 +393,6 @@ SettingsPatch parse_settings(std::string_view json_text, const std::string& sour
     return reader.settings(document, "");
 }
 
-std::span<const std::string_view> setting_names() { return setting_keys; }
-
 HttpEndpoint parse_http_endpoint(std::string_view text)
 {
     const auto colon = text.rfind(':');
@@ -469,72 +410,6 @@ HttpEndpoint parse_http_endpoint(std::string_view text)
     if (port_text.empty() || ec != std::errc{} || ptr != end || port > 65535)
         throw std::invalid_argument(in_quotes(text) + ": the port must be a whole number from 0 to 65535");
     return {parse_address(host).to_string(), static_cast<std::uint16_t>(port)};
-}
-
-std::vector<std::string> expand_range(std::string_view text)
-{
-    const auto dash = text.find('-');
-    if (dash == std::string_view::npos) {
-        return {parse_address(text).to_string()};
-    }
-    const auto first = parse_address(text.substr(0, dash)), last = parse_address(text.substr(dash + 1));
-    const auto range = "range " + in_quotes(text);
-    if (first.is_v4() != last.is_v4())
-        throw std::invalid_argument(range + " mixes IPv4 and IPv6");
-    if (last < first)
-        throw std::invalid_argument(range + " runs backwards: its first address is after its last");
-    const auto too_many = [&] {
-        return std::invalid_argument(range + " has more than " + std::to_string(max_addresses) + " addresses");
-    };
-    if (first.is_v4()) {
-        const auto count = span_of(first.to_v4().to_bytes(), last.to_v4().to_bytes());
-        if (!count)
-            throw too_many();
-        return walk(first.to_v4().to_bytes(), *count, [](const auto& bytes) { return asio::ip::address_v4(bytes); });
-    }
-    const auto count = span_of(first.to_v6().to_bytes(), last.to_v6().to_bytes());
-    if (!count)
-        throw too_many();
-    return walk(first.to_v6().to_bytes(), *count, [](const auto& bytes) { return asio::ip::address_v6(bytes); });
-}
-
-void SettingsPatch::apply_to(Settings& settings) const
-{
-    if (fpm)
-        settings.fpm.value = *fpm;
-    if (f)
-        settings.f.value = *f;
-    if (fpm_wave)
-        settings.fpm.wave = *fpm_wave;
-    if (f_wave)
-        settings.f.wave = *f_wave;
-    if (fpm_noise)
-        settings.fpm.noise = *fpm_noise;
-    if (f_noise)
-        settings.f.noise = *f_noise;
-    if (fault) {
-        const double rate = settings.fault.rate;
-        settings.fault = *fault;
-        settings.fault.rate = rate;
-    }
-    if (fault_rate)
-        settings.fault.rate = *fault_rate;
-}
-
-void SettingsPatch::merge(const SettingsPatch& over)
-{
-    const auto take = [](auto& mine, const auto& theirs) {
-        if (theirs)
-            mine = theirs;
-    };
-    take(fpm, over.fpm);
-    take(f, over.f);
-    take(fpm_wave, over.fpm_wave);
-    take(f_wave, over.f_wave);
-    take(fpm_noise, over.fpm_noise);
-    take(f_noise, over.f_noise);
-    take(fault, over.fault);
-    take(fault_rate, over.fault_rate);
 }
 
 Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
@@ -621,8 +496,7 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
         patch.apply_to(settings);
         for (const auto& [name, measurement] : {std::pair{"FPM", &settings.fpm}, std::pair{"F", &settings.f}})
             if (!measurement->fits_float())
-                throw PlantError(text + ": " + name + " " + describe(*measurement) +
-                                 " can go beyond what a float holds");
+                throw PlantError(text + ": " + beyond_float(name, *measurement));
         plant.instruments.push_back({text, settings});
     }
     return plant;

@@ -5,7 +5,7 @@
 // same on both.
 #pragma once
 
-#include "listen_options.h"
+#include "sim/system/socket_flags.h"
 
 #include <asio/basic_socket_acceptor.hpp>
 #include <asio/basic_stream_socket.hpp>

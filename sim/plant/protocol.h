@@ -49,6 +49,5 @@ std::vector<std::uint8_t> respond(Registers& registers, std::span<const std::uin
 
 // An exception reply to `frame` with the given code.
 std::size_t exception_reply(std::span<const std::uint8_t> frame, std::uint8_t code, Reply& out);
-std::vector<std::uint8_t> exception_reply(std::span<const std::uint8_t> frame, std::uint8_t code);
 
 }  // namespace marvok::sim::protocol
