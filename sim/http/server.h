@@ -13,7 +13,6 @@
 // subscribers are capped.
 #pragma once
 
-#include "sim/plant/model.h"
 
 #include <chrono>
 #include <cstddef>
@@ -23,6 +22,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace marvok::sim {
+class Model;
+}
 
 namespace marvok::sim::http {
 
@@ -43,15 +46,18 @@ struct Options {
     std::chrono::milliseconds keep_alive{15000};  // the event stream's comment line
 };
 
-// What the API tells of the plant beside the model.
+// Where the plant is served, which the model does not know.
 struct PlantInfo {
     std::uint64_t seed = 0;
     std::uint16_t port = 502;
 };
 
-bool is_loopback(std::string_view address);
 // 32 hex digits from the system's random source.
 std::string random_token();
+// The API is served beyond loopback only with a token: throws
+// std::invalid_argument when `address` is not numeric, or is not loopback
+// and `token` is empty (see admission.h).
+void check_exposure(std::string_view address, std::string_view token);
 
 // The OpenAPI 3 description of the API.
 std::string_view openapi_json();
