@@ -5,6 +5,7 @@
 #include "sim/http/router.h"
 #include "sim/http/session.h"
 #include "sim/plant/addresses.h"
+#include "sim/system/loop.h"
 #include "sim/system/socket_flags.h"
 #include "sim/system/sync.h"
 
@@ -104,18 +105,7 @@ private:
         }
     }
 
-    void serve()
-    {
-        for (;;) {
-            try {
-                io_.run();
-                break;
-            } catch (const std::exception& e) {
-                // A bug in one handler should not take the API down.
-                std::fprintf(stderr, "marvok-sim: http: %s\n", e.what());
-            }
-        }
-    }
+    void serve() { run_reporting(io_, "http: "); }
 
     net::awaitable<void> accept_loop()
     {

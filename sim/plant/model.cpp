@@ -221,7 +221,7 @@ void Model::set_input_register(std::size_t instrument, std::size_t index, std::u
     in.registers.input.at(index) = value;
 }
 
-Applied Model::take(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
+Applied Model::decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
                     std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
                     std::size_t& reply_size)
 {

@@ -86,14 +86,14 @@ public:
     void set_holding(std::size_t instrument, std::size_t first, std::span<const std::uint16_t> values);
     void set_input_register(std::size_t instrument, std::size_t index, std::uint16_t value);
 
-    // The serving side. take() decides a request's fate and counts it:
+    // The serving side. decide() decides a request's fate and counts it:
     // `given` when not null (a step of the in-process fixture's plant-wide
     // script, which goes first), else the instrument's script, else its
     // fault. The step goes to `step`; when it is to be served at once the
     // reply is written into `out` and its size into `reply_size`. `index`
     // counts the requests on its connection from 0; `at` is when the request
     // was complete. answer() writes the normal reply.
-    Applied take(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
+    Applied decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
                  std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
                  std::size_t& reply_size);
     std::size_t answer(std::size_t instrument, std::span<const std::uint8_t> frame, protocol::Reply& out);

@@ -4,6 +4,8 @@
 #include "sim/plant/model.h"
 #include "sim/plant/protocol.h"
 #include "sim/serving/connection_watch.h"
+#include "sim/serving/test_hooks.h"
+#include "sim/system/loop.h"
 #include "sim/system/sockets.h"
 #include "sim/system/wakeup.h"
 
@@ -179,20 +181,11 @@ public:
         return model_.holding(0).at(checked_index(index));
     }
 
-    void script(std::vector<Step> steps)
-    {
-        Lock lock(mutex_);
-        script_.assign(std::make_move_iterator(steps.begin()), std::make_move_iterator(steps.end()));
-        has_script_.store(!script_.empty());
-    }
+    void script(std::vector<Step> steps) { hooks_.script(std::move(steps)); }
 
     Model& model() { return model_; }
 
-    std::vector<Request> requests() const
-    {
-        Lock lock(mutex_);
-        return log_;
-    }
+    std::vector<Request> requests() const { return hooks_.requests(); }
 
     Stats stats() const
     {
@@ -251,7 +244,7 @@ private:
                                     "no address to listen on");
         std::vector<std::string> endpoints;
         endpoints.reserve(listeners_.size());
-        for (auto& instrument : listeners_) {
+        for (auto& listener : listeners_) {
             const auto fail = [&](std::error_code ec) {
                 // Nothing stays bound when one address fails.
                 close_listeners();
@@ -259,18 +252,18 @@ private:
                 // compares equal to no std::errc; callers test for those.
                 if (ec.category() == asio::system_category())
                     ec = std::error_code(ec.value(), std::system_category());
-                throw std::system_error(ec, "cannot listen on " + sim::endpoint_text(instrument.address, options_.port));
+                throw std::system_error(ec, "cannot listen on " + sim::endpoint_text(listener.address, options_.port));
             };
             std::error_code ec;
-            const auto address = asio::ip::make_address(instrument.address, ec);
+            const auto address = asio::ip::make_address(listener.address, ec);
             if (ec)
                 fail(ec);
             const tcp::endpoint endpoint(address, options_.port);
-            instrument.protocol = endpoint.protocol();
-            sockets::listen(instrument.acceptor, endpoint, ec);
+            listener.protocol = endpoint.protocol();
+            sockets::listen(listener.acceptor, endpoint, ec);
             if (ec)
                 fail(ec);
-            endpoints.push_back(endpoint_text(instrument.acceptor.local_endpoint()));
+            endpoints.push_back(endpoint_text(listener.acceptor.local_endpoint()));
         }
         endpoints_ = std::move(endpoints);
     }
@@ -294,15 +287,7 @@ private:
 
     void serve()
     {
-        for (;;) {
-            try {
-                io_->run();
-                break;
-            } catch (const std::exception& e) {
-                // A bug in one handler should not take the instrument down.
-                std::fprintf(stderr, "marvok-sim: %s\n", e.what());
-            }
-        }
+        run_reporting(*io_, "");
         Lock lock(life_);
         serving_ = false;
         served_.signal_all(lock);
@@ -345,29 +330,29 @@ private:
 
     // The next connection into `socket`, or an error; operation_aborted once
     // closed. Called when none was waiting just now, so it waits first.
-    Task<void> accept(Listener& instrument, Socket& socket, std::error_code& ec)
+    Task<void> accept(Listener& listener, Socket& socket, std::error_code& ec)
     {
         if (!sockets::accepts_waiting) {
-            co_await instrument.acceptor.async_accept(socket, asio::redirect_error(use_task, ec));
+            co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_task, ec));
             if (!ec)
                 sockets::prepare_accepted(socket, ec);
             co_return;
         }
         do
-            co_await instrument.acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(use_task, ec));
-        while (!ec && !sockets::accept_waiting(instrument.acceptor, instrument.protocol, socket, ec) && !ec);
+            co_await listener.acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(use_task, ec));
+        while (!ec && !sockets::accept_waiting(listener.acceptor, listener.protocol, socket, ec) && !ec);
     }
 
-    Task<void> accept_loop(Listener& instrument)
+    Task<void> accept_loop(Listener& listener)
     {
         // Reused for each connection: it is moved into the connection, which
         // leaves it closed and ready for the next.
         Socket socket(*io_);
         for (;;) {
             std::error_code ec;
-            if (!sockets::accept_waiting(instrument.acceptor, instrument.protocol, socket, ec) && !ec)
-                co_await accept(instrument, socket, ec);
-            if (!instrument.acceptor.is_open() || ec == asio::error::operation_aborted)
+            if (!sockets::accept_waiting(listener.acceptor, listener.protocol, socket, ec) && !ec)
+                co_await accept(listener, socket, ec);
+            if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return;
             if (ec) {
                 // Out of descriptors: a quiet connection makes room for this
@@ -386,7 +371,7 @@ private:
             }
             const int id = static_cast<int>(++accepted_);
             ++open_;
-            auto connection = std::make_unique<Connection>(id, instrument.index, std::move(socket));
+            auto connection = std::make_unique<Connection>(id, listener.index, std::move(socket));
             connection->watch.close = [raw = connection.get()] {
                 std::error_code ignored;
                 raw->socket.close(ignored);
@@ -394,7 +379,7 @@ private:
             watch_.join(connection->watch, ConnectionWatch::Clock::now());
             connection->slot = connections_.size();
             connections_.push_back(connection.get());
-            model_.connection_opened(instrument.index, id);
+            model_.connection_opened(listener.index, id);
             asio::co_spawn(*io_, serve_connection(std::move(connection)), asio::detached);
         }
     }
@@ -492,23 +477,6 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
     }
 
-    // The plant-wide script's next step, if any: only the in-process fixture
-    // sets one, so serving looks at an atomic flag, not a lock.
-    bool next_script_step(const Connection& connection, std::span<const std::uint8_t> frame, Step& step)
-    {
-        if (!options_.log_requests && !has_script_.load(std::memory_order_relaxed))
-            return false;
-        Lock lock(mutex_);
-        if (options_.log_requests)
-            log_.push_back({connection.id, {frame.begin(), frame.end()}, std::chrono::steady_clock::now()});
-        if (script_.empty())
-            return false;
-        step = std::move(script_.front());
-        script_.pop_front();
-        has_script_.store(!script_.empty(), std::memory_order_relaxed);
-        return true;
-    }
-
     Task<void> serve_connection(std::unique_ptr<Connection> connection)
     {
         Tracked tracked{this, *connection};
@@ -588,8 +556,8 @@ private:
                 Step step, given;
                 std::size_t reply_size = 0;
                 const auto arrived = Clock::now();
-                const bool scripted = next_script_step(*connection, frame, given);
-                const Applied applied = model_.take(instrument, index, frame, scripted ? &given : nullptr, arrived,
+                const bool scripted = hooks_.next(connection->id, frame, given);
+                const Applied applied = model_.decide(instrument, index, frame, scripted ? &given : nullptr, arrived,
                                                     step, reply, reply_size);
                 const auto sent = [&](std::span<const std::uint8_t> bytes) {
                     model_.requested(instrument, connection->id, frame, applied, bytes, true);
@@ -705,10 +673,7 @@ private:
     Model model_;
     std::deque<Listener> listeners_;  // stable addresses: connections refer to them
 
-    mutable Mutex mutex_;  // guards the plant-wide script and the log
-    std::deque<Step> script_;
-    std::atomic<bool> has_script_{false};
-    std::vector<Request> log_;
+    TestHooks hooks_{options_.log_requests};
     std::atomic<std::uint64_t> accepted_{0}, cut_{0};
     std::atomic<int> open_{0};
 
