@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <variant>
 
 namespace marvok::sim::http {
 
@@ -30,6 +31,30 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
         out += digits[bytes[i] >> 4];
         out += digits[bytes[i] & 15];
     }
+}
+
+// The subscriber a request for the stream asks for: to the instruments its
+// filter names (all without one); refused for a bad filter, or beyond the cap.
+std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Model& model, const Target& target,
+                                                             const Options& options)
+{
+    std::vector<bool> wants;
+    try {
+        if (const auto filter = target.query.find("filter");
+            filter != target.query.end() && !filter->second.empty() && filter->second != "all" &&
+            filter->second != "*") {
+            wants.assign(model.size(), false);
+            for (const auto i : selected(model, target, false))
+                wants[i] = true;
+        }
+    } catch (const Refusal& refusal) {
+        return refusal;
+    }
+    auto subscriber = model.subscribe(std::move(wants), options.subscriber_buffer, options.max_subscribers);
+    if (!subscriber)
+        return Refusal{bhttp::status::service_unavailable,
+                       "too many event subscribers (at most " + std::to_string(options.max_subscribers) + ")", ""};
+    return subscriber;
 }
 
 }  // namespace
@@ -80,32 +105,13 @@ void append_event(std::string& out, const Model& model, const PlantEvent& event)
 boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& header, const Target& target,
                                    Model& model, EventTexts& texts, const Options& options)
 {
-    std::vector<bool> wants;
-    std::optional<Refusal> refused;
-    try {
-        if (const auto filter = target.query.find("filter");
-            filter != target.query.end() && !filter->second.empty() && filter->second != "all" &&
-            filter->second != "*") {
-            wants.assign(model.size(), false);
-            for (const auto i : selected(model, target, false))
-                wants[i] = true;
-        }
-    } catch (const Refusal& refusal) {
-        refused = refusal;
-    }
-    const auto subscriber =
-        refused ? nullptr
-                : model.subscribe(std::move(wants), options.subscriber_buffer, options.max_subscribers);
-    if (!subscriber) {
-        if (!refused)
-            refused = Refusal{bhttp::status::service_unavailable,
-                              "too many event subscribers (at most " + std::to_string(options.max_subscribers) +
-                                  ")",
-                              ""};
+    auto subscription = subscribe(model, target, options);
+    if (const auto* refused = std::get_if<Refusal>(&subscription)) {
         Response answer = refusal_response(*refused, header.version());
         co_await reply_and_close(stream, answer);
         co_return;
     }
+    const auto subscriber = std::get<std::shared_ptr<Subscriber>>(std::move(subscription));
     struct Unsubscribe {
         Model& model;
         const std::shared_ptr<Subscriber>& subscriber;
