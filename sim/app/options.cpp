@@ -263,8 +263,8 @@ std::string unexpected(const CLI::App& app, int argc, char** argv)
         for (const auto& name : option->get_lnames())
             names.push_back("--" + name);
     for (const auto& argument : in_order)
-        if (const auto near = nearest(argument, names))
-            text += "; " + argument.substr(0, argument.find('=')) + ": did you mean " + *near + "?";
+        if (const auto suggestion = nearest(argument, names))
+            text += "; " + argument.substr(0, argument.find('=')) + ": did you mean " + *suggestion + "?";
     return text;
 }
 
