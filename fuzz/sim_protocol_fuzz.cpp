@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "protocol.h"
+#include "sim/plant/protocol.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "loopback.h"
-#include "protocol.h"
-#include "simulator.h"
+#include "sim/plant/protocol.h"
+#include "sim/serving/simulator.h"
 
 namespace {
 

@@ -72,7 +72,7 @@ for _ in $(seq 200); do
     wait "$sim" && status=0 || status=$?
     trap - EXIT
     rm -f "$log"
-    exit $(( status == 0 ? 0 : 1 ))
+    exit $(( status == 0 || status == 2 ? status : 1 ))
   fi
   sleep 0.05
 done

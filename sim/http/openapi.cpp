@@ -1,11 +1,16 @@
 // The API's description, kept beside the server; a test compares its paths
 // and methods with what the server answers.
-#include "http/server.h"
+#include "sim/http/server.h"
+
+#include "sim/plant/behaviour.h"
+
+#include <string>
 
 namespace marvok::sim::http {
 
 namespace {
 
+// @STEPS@ stands for the script steps' names, from their one table.
 constexpr std::string_view document = R"json({
   "openapi": "3.0.3",
   "info": {
@@ -35,7 +40,7 @@ constexpr std::string_view document = R"json({
         "counters": {"type": "object", "properties": {"requests": {"type": "integer"}, "faults": {"type": "integer"}, "connections_open": {"type": "integer"}, "last_request": {"type": "integer", "nullable": true}}},
         "script_left": {"type": "integer"}}},
       "Step": {"type": "object", "required": ["step"], "properties": {
-        "step": {"type": "string", "enum": ["serve", "silent", "close", "reset", "exception", "late", "split", "raw"]},
+        "step": {"type": "string", "enum": [@STEPS@]},
         "ms": {"type": "integer", "minimum": 0, "maximum": 3600000, "description": "late (required) and split (default 50)"},
         "bytes": {"type": "string", "example": "00 00 00 00 00 03 01 84 04", "description": "raw: the reply's bytes as hex pairs"}}},
       "Holding": {"type": "object", "properties": {"registers": {"type": "array", "minItems": 100, "maxItems": 100, "items": {"type": "integer", "minimum": 0, "maximum": 65535}}}}
@@ -91,8 +96,23 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+std::string described()
+{
+    std::string names;
+    for (const auto& [kind, name] : step_names)
+        names += (names.empty() ? "\"" : ", \"") + std::string(name) + "\"";
+    std::string text(document);
+    const std::string_view placeholder = "@STEPS@";
+    text.replace(text.find(placeholder), placeholder.size(), names);
+    return text;
+}
+
 }  // namespace
 
-std::string_view openapi_json() { return document; }
+std::string_view openapi_json()
+{
+    static const std::string text = described();
+    return text;
+}
 
 }  // namespace marvok::sim::http

@@ -2,7 +2,7 @@
 // read and change a running plant (each instrument's settings, script and
 // holding registers), watch its traffic as Server-Sent Events, scrape its
 // counters in the Prometheus text format, and serve the browser console.
-// It works only through the plant's model, on a thread of its own, so the
+// It works only through the plant's model (and a count of connections), on a thread of its own, so the
 // Modbus side never waits for it.
 //
 // Security: loopback only unless a token is given; with a token every request
@@ -13,15 +13,19 @@
 // subscribers are capped.
 #pragma once
 
-#include "simulator.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace marvok::sim {
+class Model;
+}
 
 namespace marvok::sim::http {
 
@@ -42,25 +46,32 @@ struct Options {
     std::chrono::milliseconds keep_alive{15000};  // the event stream's comment line
 };
 
-// What the API tells of the plant beside the model.
+// Where the plant is served, which the model does not know.
 struct PlantInfo {
     std::uint64_t seed = 0;
     std::uint16_t port = 502;
 };
 
-bool is_loopback(std::string_view address);
 // 32 hex digits from the system's random source.
 std::string random_token();
+// The API is served beyond loopback only with a token: throws
+// std::invalid_argument when `address` is not numeric, or is not loopback
+// and `token` is empty (see admission.h).
+void check_exposure(std::string_view address, std::string_view token);
 
-// The resources served, "METHOD /path" with {address} for a path part, for
-// the OpenAPI description and its test.
-std::span<const std::string_view> routes();
 // The OpenAPI 3 description of the API.
 std::string_view openapi_json();
 
+// What the Modbus side counts that the plant does not: its connections.
+struct ConnectionTotals {
+    int open = 0;
+    std::uint64_t accepted = 0;
+};
+
 class Server {
 public:
-    Server(Simulator& simulator, PlantInfo plant, Options options);
+    // `connections` is called on the API's thread, for the totals it shows.
+    Server(Model& model, std::function<ConnectionTotals()> connections, PlantInfo plant, Options options);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

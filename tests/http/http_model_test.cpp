@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "instrument.h"
-#include "sim/model.h"
+#include "sim/plant/model.h"
 #include "sim_helpers.h"
 
 #include <memory>

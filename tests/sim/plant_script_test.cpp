@@ -1,8 +1,8 @@
 // An instrument's "script" in a plant file: read with the file's checks and
 // one-line errors, dumped so that it loads back as the very same steps, and
 // applied from the first request a host makes.
-#include "sim/plant.h"
-#include "sim/plant_script.h"
+#include "sim/config/plant_config.h"
+#include "sim/config/plant_script.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "instrument.h"
 #include "sim_helpers.h"
 #include "sim_program.h"
-#include "sim/plant.h"
+#include "sim/config/plant_config.h"
 
 #include <gtest/gtest.h>
 
@@ -196,6 +196,12 @@ TEST(SimCli, WhatItCannotDoEndsWithStatus2AndOneLine)
         {{"--idle-timeout", "-1"}, "--idle-timeout", "a negative time-out"},
         {{"--request-timeout", "86400001"}, "'86400001' is more than 86400000", "a time-out over a day"},
         {{"--max-connections", "many"}, "--max-connections", "a cap that is no number"},
+        {{"--fmp", "12.5"}, "not expected: --fmp 12.5;", "unexpected arguments listed in the order given"},
+        {{"--fmp", "12.5"}, "--fmp: did you mean --fpm? (see marvok-sim --help)", "a typo gets the nearest option"},
+        {{"--fautl=late:5"}, "did you mean --fault?", "a typo with its value joined by ="},
+        {{"--bogus"}, "not expected: --bogus (see marvok-sim --help)", "nothing near: no option suggested"},
+        {{"--port", "65536"}, "(see marvok-sim --help)", "a bad value points to --help too"},
+        {{"--fault-rate", "0.5"}, "which fault to inject (see marvok-sim --help)", "so does a bad combination"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);

@@ -2,7 +2,7 @@
 // connections that say nothing are closed in time, a client that leaves
 // while a late reply is pending frees its socket at once, and when abusive
 // clients fill the cap on connections a good one is still served.
-#include "connection_limits.h"
+#include "sim/serving/connection_watch.h"
 #include "instrument.h"
 #include "library.h"
 #include "sim_helpers.h"

@@ -1,7 +1,7 @@
 // A plant on paper: address ranges, how measurements move (waves and seeded
 // noise, as pure functions of time), and plant files resolved into each
 // instrument's settings, with the one-line errors of bad ones.
-#include "sim/plant.h"
+#include "sim/config/plant_config.h"
 #include "sim_helpers.h"
 
 #include <gtest/gtest.h>

@@ -260,7 +260,11 @@ TEST(SimServer, ChildProcessesInheritNoSocket)
     Instrument instrument;
     sim::http::Options options;
     options.address = instrument.address().text;
-    sim::http::Server http(instrument.sim(), {}, options);
+    const auto connections = [&instrument] {
+        const auto stats = instrument.sim().stats();
+        return sim::http::ConnectionTotals{stats.connections_open, stats.connections_accepted};
+    };
+    sim::http::Server http(instrument.sim().model(), connections, {}, options);
     http.start();
     const auto http_port = static_cast<std::uint16_t>(std::stoi(http.endpoint().substr(http.endpoint().rfind(':') + 1)));
     RawClient modbus(instrument.address().text);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "loopback.h"
-#include "sim/simulator.h"
+#include "sim/serving/simulator.h"
 
 #include <atomic>
 #include <chrono>

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bytes.h"
-#include "sim/simulator.h"
+#include "sim/serving/simulator.h"
 
 namespace marvok::test {
 

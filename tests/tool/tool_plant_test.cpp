@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "loopback.h"
-#include "sim/simulator.h"
+#include "sim/serving/simulator.h"
 #include "steps.h"
 #include "timed_tries.h"
 #include "tool_support.h"

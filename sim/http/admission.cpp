@@ -1,0 +1,144 @@
+#include "sim/http/admission.h"
+
+#include "sim/plant/measurement.h"
+
+#include <random>
+#include <stdexcept>
+
+namespace marvok::sim::http {
+
+namespace {
+
+// Compares without stopping at the first difference, so the time taken does
+// not tell how much of a guessed token was right.
+bool same_secret(std::string_view a, std::string_view b)
+{
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i % (b.empty() ? 1 : b.size())]);
+    return difference == 0 && !b.empty();
+}
+
+// The Host a request names, without its port, in lower case.
+std::string host_of(std::string_view host)
+{
+    std::string text = lower(host);
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        return close == std::string::npos ? text : text.substr(1, close - 1);
+    }
+    if (const auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon)
+        text.erase(colon);
+    return text;
+}
+
+}  // namespace
+
+bool is_loopback(std::string_view address)
+{
+    const auto parsed = numeric_address(address);
+    return parsed && parsed->is_loopback();
+}
+
+std::string random_token()
+{
+    std::random_device device;
+    std::string token;
+    static constexpr char digits[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        auto word = device();
+        for (int j = 0; j < 8; ++j, word >>= 4)
+            token += digits[word & 15];
+    }
+    return token;
+}
+
+void check_exposure(std::string_view address, std::string_view token)
+{
+    const auto parsed = numeric_address(address);
+    if (!parsed)
+        throw std::invalid_argument(in_quotes(address) + " is not a numeric address for the HTTP API");
+    if (!parsed->is_loopback() && token.empty())
+        throw std::invalid_argument(std::string(address) +
+                                    " is not a loopback address: the API is served there only with a token "
+                                    "(--http-token TOKEN, or --http-token auto for a random one)");
+}
+
+Admission::Admission(Address bound, std::uint16_t port, std::string token)
+    : bound_(bound), port_(port), token_(std::move(token))
+{
+}
+
+std::optional<Refusal> Admission::check(const Request& request, const Target& target) const
+{
+    const auto host_field = request[bhttp::field::host];
+    if (host_field.empty() || !our_host(host_of(host_field)))
+        return Refusal{bhttp::status::forbidden, "the Host '" + std::string(host_field) + "' is not this server",
+                       ""};
+    if (!token_.empty()) {
+        std::string given;
+        const auto authorization = request[bhttp::field::authorization];
+        if (authorization.starts_with("Bearer "))
+            given = std::string(authorization.substr(7));
+        else if (const auto token = target.query.find("token"); token != target.query.end())
+            given = token->second;
+        if (!same_secret(given, token_))
+            return Refusal{bhttp::status::unauthorized,
+                           given.empty() ? "a token is required" : "the token is wrong", ""};
+    }
+    const auto method = request.method();
+    const bool changes = method != bhttp::verb::get && method != bhttp::verb::head &&
+                         method != bhttp::verb::options;
+    const auto origin = request[bhttp::field::origin];
+    if (changes && !origin.empty() && !our_origin(origin))
+        return Refusal{bhttp::status::forbidden,
+                       "a change from the page at '" + std::string(origin) + "' is not allowed", ""};
+    return std::nullopt;
+}
+
+// Names we answer to: a page that reached us through another name was
+// most likely sent by a rebound DNS name.
+bool Admission::our_host(const std::string& host) const
+{
+    if (host == "localhost")
+        return true;
+    const auto address = numeric_address(host);
+    if (!address)
+        return false;
+    if (address->is_loopback() || *address == bound_)
+        return true;
+    // Bound to every interface: any numeric address of ours may be used,
+    // and a rebound name is never numeric.
+    return bound_.is_unspecified();
+}
+
+bool Admission::our_origin(std::string_view origin) const
+{
+    const std::string text = lower(origin);
+    if (!text.starts_with("http://"))
+        return false;
+    auto rest = std::string_view(text).substr(7);
+    if (rest.find('/') != std::string_view::npos)
+        return false;
+    std::string port = "80";
+    std::string host;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = std::string(rest.substr(1, close - 1));
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':')
+                return false;
+            port = std::string(rest.substr(close + 2));
+        }
+    } else {
+        const auto colon = rest.find(':');
+        host = std::string(rest.substr(0, colon));
+        if (colon != std::string_view::npos)
+            port = std::string(rest.substr(colon + 1));
+    }
+    return our_host(host) && port == std::to_string(port_);
+}
+
+}  // namespace marvok::sim::http

@@ -1,0 +1,187 @@
+#include "sim/http/events.h"
+
+#include "sim/http/resources.h"
+#include "sim/http/session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+
+namespace marvok::sim::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            out += ' ';
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+}
+
+// The subscriber a request for the stream asks for: to the instruments its
+// filter names (all without one); refused for a bad filter, or beyond the cap.
+std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Model& model, const Target& target,
+                                                             const Options& options)
+{
+    std::vector<bool> wants;
+    try {
+        if (const auto filter = target.query.find("filter");
+            filter != target.query.end() && !filter->second.empty() && filter->second != "all" &&
+            filter->second != "*") {
+            wants.assign(model.size(), false);
+            for (const auto i : selected(model, target, false))
+                wants[i] = true;
+        }
+    } catch (const Refusal& refusal) {
+        return refusal;
+    }
+    auto subscriber = model.subscribe(std::move(wants), options.subscriber_buffer, options.max_subscribers);
+    if (!subscriber)
+        return Refusal{bhttp::status::service_unavailable,
+                       "too many event subscribers (at most " + std::to_string(options.max_subscribers) + ")", ""};
+    return subscriber;
+}
+
+}  // namespace
+
+// Written by hand rather than through a JSON object: subscribers may take
+// hundreds of thousands of events a second, and this is most of the API's
+// work then. Addresses and applied texts need no escaping.
+void append_event(std::string& out, const Model& model, const PlantEvent& event)
+{
+    const auto number = [&out](std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, end);
+    };
+    const bool request = event.kind == PlantEvent::Kind::request;
+    out += request ? "event: request\ndata: {\"t\":" : "event: connection\ndata: {\"t\":";
+    number(event.t);
+    out += ",\"instrument\":\"";
+    out += model.address(event.instrument);
+    out += "\",\"connection\":";
+    number(event.connection);
+    if (!request) {
+        out += event.kind == PlantEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
+        return;
+    }
+    out += ",\"function\":";
+    number(event.function);
+    out += ",\"address\":";
+    number(event.address);
+    out += ",\"count\":";
+    number(event.count);
+    out += ",\"applied\":\"";
+    if (event.applied.source == Applied::Source::serve)
+        out += "serve";  // nearly every event: no string made for it
+    else
+        out += to_string(event.applied);
+    out += "\",\"reply\":";
+    if (event.replied) {
+        out += '"';
+        append_hex(out, {event.reply.data(), event.reply_size});
+        out += '"';
+    } else {
+        out += "null";
+    }
+    out += "}\n\n";
+}
+
+boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& header, const Target& target,
+                                   Model& model, EventTexts& texts, const Options& options)
+{
+    auto subscription = subscribe(model, target, options);
+    if (const auto* refused = std::get_if<Refusal>(&subscription)) {
+        Response answer = refusal_response(*refused, header.version());
+        co_await reply_and_close(stream, answer);
+        co_return;
+    }
+    const auto subscriber = std::get<std::shared_ptr<Subscriber>>(std::move(subscription));
+    struct Unsubscribe {
+        Model& model;
+        const std::shared_ptr<Subscriber>& subscriber;
+        ~Unsubscribe() { model.unsubscribe(subscriber); }
+    } unsubscribe{model, subscriber};
+
+    boost::system::error_code ec;
+    bhttp::response<bhttp::empty_body> response{bhttp::status::ok, header.version()};
+    response.set(bhttp::field::content_type, "text/event-stream");
+    response.set(bhttp::field::cache_control, "no-store");
+    // The stream ends when the connection does.
+    response.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> serializer{response};
+    stream.expires_after(options.write_time);
+    co_await bhttp::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
+    if (ec)
+        co_return;
+
+    // A reader that notices the subscriber leave, so its place is freed
+    // at once rather than at the next write.
+    auto gone = std::make_shared<bool>(false);
+    net::steady_timer timer(stream.get_executor());
+    net::co_spawn(
+        stream.get_executor(),
+        [&socket = stream.socket(), gone, &timer]() -> net::awaitable<void> {
+            std::array<char, 256> sink;
+            boost::system::error_code read_ec;
+            while (!read_ec)
+                co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, read_ec));
+            *gone = true;
+            timer.cancel();
+        },
+        net::detached);
+
+    std::string text = ": ready\n\n";
+    std::vector<PlantEvent> events;
+    auto quiet_since = std::chrono::steady_clock::now();
+    while (!*gone) {
+        events.clear();
+        const auto dropped = subscriber->take(events);
+        for (const auto& event : events)
+            texts.append(text, model, event);
+        if (dropped > 0)
+            text += "event: dropped\ndata: {\"count\":" + std::to_string(dropped) + "}\n\n";
+        const auto now = std::chrono::steady_clock::now();
+        if (text.empty() && now - quiet_since >= options.keep_alive)
+            text = ": keep-alive\n\n";
+        if (!text.empty()) {
+            stream.expires_after(options.write_time);
+            co_await net::async_write(stream, net::buffer(text), net::redirect_error(net::use_awaitable, ec));
+            if (ec)
+                break;
+            text.clear();
+            quiet_since = now;
+        }
+        // On a tick shared by all subscribers, so that they take the
+        // same events and each event's text is made once.
+        constexpr std::chrono::milliseconds tick{50};
+        const auto since = std::chrono::steady_clock::now().time_since_epoch();
+        timer.expires_at(std::chrono::steady_clock::time_point(
+            (since / tick + 1) * std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick)));
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+    // The reader must end before the stream it reads goes away.
+    while (!*gone) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+}
+
+}  // namespace marvok::sim::http

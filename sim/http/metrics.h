@@ -1,0 +1,13 @@
+// The plant's counters in the Prometheus text format, for GET /metrics.
+#pragma once
+
+#include "sim/http/views.h"
+#include "sim/plant/model.h"
+
+#include <string>
+
+namespace marvok::sim::http {
+
+std::string metrics_text(const Model& model, const ConnectionTotals& connections);
+
+}  // namespace marvok::sim::http

@@ -1,0 +1,115 @@
+#include "sim/http/session.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+namespace marvok::sim::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using net::ip::tcp;
+
+namespace {
+
+// HTTP/1.1, as Beast numbers it: the version of an answer sent before the
+// request's own was read.
+constexpr unsigned http_1_1 = 11;
+
+}  // namespace
+
+net::awaitable<void> session(tcp::socket socket, Shared& context)
+{
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    for (;;) {
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(context.options.header_limit));
+        parser.body_limit(context.options.body_limit);
+        // The whole request, header and body, within request_time: a
+        // client dripping bytes is dropped.
+        stream.expires_after(context.options.request_time);
+        co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+            // A Content-Length over the limit is refused with the header.
+            if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
+                Response answer = ec == bhttp::error::body_limit ? body_too_large(context.options.body_limit, http_1_1)
+                                                         : header_too_large();
+                co_await reply_and_close(stream, answer);
+            }
+            co_return;
+        }
+        auto& header = parser.get();
+        const auto target = parse_target(header.target());
+        // Refused before its body is read: a stranger cannot make us take
+        // a megabyte.
+        std::optional<Refusal> refusal;
+        if (!target)
+            refusal = Refusal{bhttp::status::bad_request, "malformed request target", ""};
+        else
+            refusal = context.admission.check(header, *target);
+        if (refusal) {
+            Response answer = refusal_response(*refusal, header.version());
+            co_await reply_and_close(stream, answer);
+            co_return;
+        }
+        if (header.method() == bhttp::verb::get && target->path == "/api/events") {
+            co_await stream_events(stream, header, *target, context.served.model, context.texts, context.options);
+            co_return;
+        }
+        if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue")) {
+            bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, header.version()};
+            stream.expires_after(context.options.write_time);
+            co_await bhttp::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
+            if (ec)
+                co_return;
+            stream.expires_after(context.options.request_time);
+        }
+        co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        if (ec) {
+            if (ec == bhttp::error::body_limit) {
+                Response answer = body_too_large(context.options.body_limit, header.version());
+                co_await reply_and_close(stream, answer);
+            }
+            co_return;
+        }
+        const auto& request = parser.get();
+        Response response = handle(context.served, request, *target);
+        response.keep_alive(request.keep_alive());
+        stream.expires_after(context.options.write_time);
+        co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
+        if (ec || !response.keep_alive())
+            break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+// Answers and closes. What the client still sends is read and thrown
+// away for a bounded time first: closing with it unread would reset the
+// connection, and the client might lose the answer.
+// By reference: GCC 12 mishandles temporaries in a co_await's operands.
+net::awaitable<void> reply_and_close(beast::tcp_stream& stream, Response& response)
+{
+    boost::system::error_code ec;
+    response.keep_alive(false);
+    stream.expires_after(std::chrono::seconds(5));
+    co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
+    if (ec)
+        co_return;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16384> sink;
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (!ec && drained < (8u << 20)) {
+        const std::size_t n =
+            co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+        drained += n;
+    }
+}
+
+}  // namespace marvok::sim::http

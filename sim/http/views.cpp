@@ -1,0 +1,75 @@
+#include "sim/http/views.h"
+
+#include <cmath>
+#include <string>
+
+namespace marvok::sim::http {
+
+namespace {
+
+// A number as the plant file writes it: a float set point shown by its
+// shortest text, not by its widened double's digits.
+json float_json(float value)
+{
+    if (!std::isfinite(value))
+        return format_number(value);
+    return std::stod(format_number(value));
+}
+
+json double_json(double value)
+{
+    if (!std::isfinite(value))
+        return format_number(value);
+    return value;
+}
+
+}  // namespace
+
+json settings_json(const Settings& settings)
+{
+    return {
+        {"fpm", float_json(settings.fpm.value)},
+        {"fpm-wave", to_string(settings.fpm.wave)},
+        {"fpm-noise", to_string(settings.fpm.noise)},
+        {"f", float_json(settings.f.value)},
+        {"f-wave", to_string(settings.f.wave)},
+        {"f-noise", to_string(settings.f.noise)},
+        {"fault", to_string(settings.fault)},
+        {"fault-rate", settings.fault.rate},
+    };
+}
+
+json instrument_json(const InstrumentView& view)
+{
+    return {
+        {"address", view.address},
+        {"settings", settings_json(view.settings)},
+        {"now", {{"fpm", double_json(view.fpm_now)}, {"f", double_json(view.f_now)}}},
+        {"counters",
+         {{"requests", view.counters.requests},
+          {"faults", view.counters.faults},
+          {"connections_open", view.counters.connections_open},
+          {"last_request", view.counters.last_request ? json(*view.counters.last_request) : json(nullptr)}}},
+        {"script_left", view.script_left},
+    };
+}
+
+json holding_json(const std::array<std::uint16_t, protocol::holding_register_count>& registers)
+{
+    return {{"registers", registers}};
+}
+
+json plant_json(const PlantInfo& plant, std::size_t instruments, const Totals& totals,
+                const ConnectionTotals& connections)
+{
+    return {{"seed", plant.seed},
+            {"port", plant.port},
+            {"instruments", instruments},
+            {"totals",
+             {{"connections_open", connections.open},
+              {"connections_accepted", connections.accepted},
+              {"requests", totals.requests},
+              {"faults", totals.faults}}}};
+}
+
+}  // namespace marvok::sim::http

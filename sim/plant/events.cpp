@@ -1,0 +1,51 @@
+#include "sim/plant/events.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+namespace marvok::sim {
+
+std::int64_t unix_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Subscriber -----------------------------------------------------------------
+
+Subscriber::Subscriber(std::size_t capacity, std::vector<bool> wants)
+    : ring_(std::max<std::size_t>(capacity, 1)), wants_(std::move(wants))
+{
+}
+
+static_assert(std::is_trivially_copyable_v<PlantEvent> && std::is_standard_layout_v<PlantEvent>);
+
+bool Subscriber::push(const PlantEvent& event)
+{
+    Lock lock(mutex_);
+    if (size_ == ring_.size()) {
+        ++dropped_;
+        return false;
+    }
+    // All but the unused tail of the reply, on the serving thread's path.
+    auto& slot = ring_[(head_ + size_) % ring_.size()];
+    std::memcpy(static_cast<void*>(&slot), &event, offsetof(PlantEvent, reply));
+    std::memcpy(slot.reply.data(), event.reply.data(), event.reply_size);
+    ++size_;
+    return true;
+}
+
+std::uint64_t Subscriber::take(std::vector<PlantEvent>& out)
+{
+    Lock lock(mutex_);
+    for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size())
+        out.push_back(ring_[head_]);
+    head_ = 0;
+    return std::exchange(dropped_, 0);
+}
+
+}  // namespace marvok::sim

@@ -1,0 +1,399 @@
+#include "sim/plant/model.h"
+
+#include "sim/plant/addresses.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace marvok::sim {
+
+namespace {
+
+// Whether a read of `count` registers from `first` covers any of the two
+// registers of the measurement at `at`.
+bool covers(std::size_t first, std::size_t count, std::size_t at)
+{
+    return first < at + 2 && at < first + count;
+}
+
+float load_float(const protocol::Registers& registers, std::size_t first)
+{
+    const std::uint32_t bits = std::uint32_t{registers.input[first]} | std::uint32_t{registers.input[first + 1]} << 16;
+    return std::bit_cast<float>(bits);
+}
+
+}  // namespace
+
+// Model ----------------------------------------------------------------------
+
+// Kept small, since a plant has thousands; the script is a vector with a
+// cursor, which costs nothing while empty.
+struct Model::Instrument {
+    Instrument(InstrumentOptions options, std::uint64_t seed)
+        : address(std::move(options.address)),
+          settings(options.settings),
+          noise(stream_seed(seed, address, "noise")),
+          chance(stream_seed(seed, address, "fault")),
+          script(std::move(options.script))
+    {
+        protocol::store_float(registers, 0, settings.fpm.value);
+        protocol::store_float(registers, 4, settings.f.value);
+    }
+
+    const std::string address;
+    mutable Mutex mutex;  // guards all below
+    Settings settings;
+    protocol::Registers registers;
+    Random noise, chance;
+    std::vector<Step> script;
+    std::size_t next_step = 0;
+    Counters counters;  // but last_request, which is kept as below
+    // On the monotonic clock that serving reads anyway; made a date only
+    // when somebody looks.
+    std::optional<std::chrono::steady_clock::time_point> last_request_at;
+};
+
+Model::Model(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock)
+    : clock_(std::move(clock))
+{
+    for (auto& options : plant) {
+        auto& instrument = *instruments_.emplace_back(std::make_unique<Instrument>(std::move(options), seed));
+        index_.emplace(instrument.address, instruments_.size() - 1);
+    }
+}
+
+Model::~Model() = default;
+
+const std::string& Model::address(std::size_t instrument) const { return instruments_.at(instrument)->address; }
+
+std::optional<std::size_t> Model::find(std::string_view address) const
+{
+    // Asio's form, so that "::0001" finds "::1".
+    const auto parsed = numeric_address(address);
+    if (!parsed)
+        return std::nullopt;
+    const auto at = index_.find(parsed->to_string());
+    if (at == index_.end())
+        return std::nullopt;
+    return at->second;
+}
+
+std::vector<std::size_t> Model::select(std::string_view filter) const
+{
+    std::vector<std::size_t> chosen;
+    if (filter.empty() || filter == "all" || filter == "*") {
+        chosen.resize(instruments_.size());
+        for (std::size_t i = 0; i < chosen.size(); ++i)
+            chosen[i] = i;
+        return chosen;
+    }
+    if (const auto dash = filter.find('-'); dash != std::string_view::npos) {
+        const auto first = numeric_address(filter.substr(0, dash)), last = numeric_address(filter.substr(dash + 1));
+        if (!first || !last)
+            throw std::invalid_argument("range " + in_quotes(filter) + " must be FIRST-LAST, two numeric addresses");
+        const auto range = make_range(*first, *last, filter);
+        for (std::size_t i = 0; i < instruments_.size(); ++i) {
+            const auto address = numeric_address(instruments_[i]->address);
+            if (address && range.contains(*address))
+                chosen.push_back(i);
+        }
+        return chosen;
+    }
+    if (numeric_address(filter)) {
+        if (const auto at = find(filter))
+            chosen.push_back(*at);
+        return chosen;
+    }
+    if (!is_address_text(filter))
+        throw std::invalid_argument(in_quotes(filter) + " is not an address, a range FIRST-LAST or the start of an address");
+    for (std::size_t i = 0; i < instruments_.size(); ++i)
+        if (instruments_[i]->address.starts_with(filter))
+            chosen.push_back(i);
+    return chosen;
+}
+
+InstrumentView Model::view(std::size_t instrument) const
+{
+    const auto& in = *instruments_.at(instrument);
+    InstrumentView view;
+    view.address = in.address;
+    Lock lock(in.mutex);
+    view.settings = in.settings;
+    view.counters = in.counters;
+    if (in.last_request_at) {
+        const auto ago = std::chrono::steady_clock::now() - *in.last_request_at;
+        view.counters.last_request = unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(ago).count();
+    }
+    view.script_left = in.script.size() - in.next_step;
+    // What a read of both would give now, from a copy of the noise stream so
+    // that looking does not change what the instrument serves next.
+    Random noise = in.noise;
+    std::optional<double> now;
+    const auto value = [&](const Measurement& measurement, std::size_t at) -> double {
+        if (!measurement.moves())
+            return load_float(in.registers, at);
+        if (!now)
+            now = clock_();
+        return measurement.at(*now, noise);
+    };
+    view.fpm_now = value(in.settings.fpm, 0);
+    view.f_now = value(in.settings.f, 4);
+    return view;
+}
+
+void Model::apply(std::span<const std::size_t> instruments, const SettingsPatch& patch, bool checked)
+{
+    Lock edit(edit_);
+    for (const auto i : checked ? instruments : std::span<const std::size_t>{}) {
+        auto& in = *instruments_.at(i);
+        Settings settings;
+        {
+            Lock lock(in.mutex);
+            settings = in.settings;
+        }
+        patch.apply_to(settings);
+        const struct {
+            const Measurement& measurement;
+            const char* name;
+            bool given[3];
+        } checks[] = {
+            {settings.fpm, "fpm", {bool(patch.fpm), bool(patch.fpm_wave), bool(patch.fpm_noise)}},
+            {settings.f, "f", {bool(patch.f), bool(patch.f_wave), bool(patch.f_noise)}},
+        };
+        for (const auto& check : checks) {
+            if (check.measurement.fits_float())
+                continue;
+            static constexpr const char* suffixes[] = {"", "-wave", "-noise"};
+            std::string key = check.name;
+            for (int k = 0; k < 3; ++k)
+                if (check.given[k]) {
+                    key += suffixes[k];
+                    break;
+                }
+            const auto reason = "at " + in.address + " " + beyond_float(check.name, check.measurement);
+            throw SettingError(key + ": " + reason, key, reason);
+        }
+    }
+    for (const auto i : instruments) {
+        auto& in = *instruments_[i];
+        Lock lock(in.mutex);
+        patch.apply_to(in.settings);
+        if (patch.fpm)
+            protocol::store_float(in.registers, 0, in.settings.fpm.value);
+        if (patch.f)
+            protocol::store_float(in.registers, 4, in.settings.f.value);
+    }
+}
+
+void Model::script(std::size_t instrument, std::vector<Step> steps)
+{
+    auto& in = *instruments_.at(instrument);
+    Lock lock(in.mutex);
+    in.script = std::move(steps);
+    in.next_step = 0;
+}
+
+std::array<std::uint16_t, protocol::holding_register_count> Model::holding(std::size_t instrument) const
+{
+    const auto& in = *instruments_.at(instrument);
+    Lock lock(in.mutex);
+    return in.registers.holding;
+}
+
+void Model::set_holding(std::size_t instrument, std::size_t first, std::span<const std::uint16_t> values)
+{
+    auto& in = *instruments_.at(instrument);
+    if (first > protocol::holding_register_count || values.size() > protocol::holding_register_count - first)
+        throw std::out_of_range("the values run past the 100 holding registers");
+    Lock lock(in.mutex);
+    std::copy(values.begin(), values.end(), in.registers.holding.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void Model::set_input_register(std::size_t instrument, std::size_t index, std::uint16_t value)
+{
+    auto& in = *instruments_.at(instrument);
+    Lock lock(in.mutex);
+    in.registers.input.at(index) = value;
+}
+
+Applied Model::decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
+                    std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
+                    std::size_t& reply_size)
+{
+    auto& in = *instruments_[instrument];
+    Applied applied;
+    {
+        Lock lock(in.mutex);
+        ++in.counters.requests;
+        in.last_request_at = at;
+        if (given) {
+            step = *given;
+            applied = {Applied::Source::step, step.kind, step.ms, false};
+        } else if (in.next_step < in.script.size()) {
+            step = std::move(in.script[in.next_step++]);
+            if (in.next_step == in.script.size()) {
+                in.script.clear();
+                in.next_step = 0;
+            }
+            applied = {Applied::Source::step, step.kind, step.ms, false};
+        } else {
+            const Fault& fault = in.settings.fault;
+            step = {};
+            const bool hits = fault.mode != FaultMode::none && !(fault.first_only && index > 0) &&
+                              (fault.rate >= 1.0 || in.chance.uniform() < fault.rate);
+            if (hits) {
+                step.kind = step_of(fault.mode);
+                step.ms = fault.ms;
+                applied = {Applied::Source::fault, step.kind, step.ms, fault.first_only};
+            }
+        }
+        if (step.kind != Step::Kind::serve)
+            ++in.counters.faults;
+        else
+            reply_size = answer_locked(in, frame, out);
+    }
+    count(applied, frame[protocol::header_size]);
+    return applied;
+}
+
+std::size_t Model::answer(std::size_t instrument, std::span<const std::uint8_t> frame, protocol::Reply& out)
+{
+    auto& in = *instruments_[instrument];
+    Lock lock(in.mutex);
+    return answer_locked(in, frame, out);
+}
+
+std::size_t Model::answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out)
+{
+    // A moving measurement is read afresh when the request covers it.
+    if (frame[protocol::header_size] == 4 && frame.size() == protocol::header_size + 5) {
+        const std::size_t first = frame[8] << 8 | frame[9], count = frame[10] << 8 | frame[11];
+        std::optional<double> now;
+        for (const auto& [measurement, at] : {std::pair{&in.settings.fpm, 0}, std::pair{&in.settings.f, 4}})
+            if (measurement->moves() && covers(first, count, at)) {
+                if (!now)
+                    now = clock_();
+                protocol::store_float(in.registers, at, measurement->at(*now, in.noise));
+            }
+    }
+    return protocol::respond(in.registers, frame, out);
+}
+
+void Model::count(const Applied& applied, std::uint8_t function)
+{
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    by_function_[function].fetch_add(1, std::memory_order_relaxed);
+    if (applied.kind != Step::Kind::serve) {
+        faults_.fetch_add(1, std::memory_order_relaxed);
+        by_kind_[static_cast<std::size_t>(applied.kind)].fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void Model::publish_connection(PlantEvent::Kind kind, std::size_t instrument, int connection)
+{
+    if (subscriber_count_.load(std::memory_order_relaxed) == 0)
+        return;
+    PlantEvent event;
+    event.kind = kind;
+    event.t = unix_ms();
+    event.instrument = static_cast<std::uint32_t>(instrument);
+    event.connection = connection;
+    publish(event);
+}
+
+void Model::connection_opened(std::size_t instrument, int connection)
+{
+    auto& in = *instruments_[instrument];
+    {
+        Lock lock(in.mutex);
+        ++in.counters.connections_open;
+    }
+    publish_connection(PlantEvent::Kind::connection_open, instrument, connection);
+}
+
+void Model::connection_closed(std::size_t instrument, int connection)
+{
+    // The event first: whoever sees the count drop finds the event there.
+    publish_connection(PlantEvent::Kind::connection_closed, instrument, connection);
+    auto& in = *instruments_[instrument];
+    Lock lock(in.mutex);
+    if (in.counters.connections_open > 0)
+        --in.counters.connections_open;
+}
+
+void Model::publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
+                            const Applied& applied, std::span<const std::uint8_t> reply, bool replied)
+{
+    PlantEvent event;
+    event.t = unix_ms();
+    event.instrument = static_cast<std::uint32_t>(instrument);
+    event.connection = connection;
+    event.function = frame[protocol::header_size];
+    // Functions 3, 4, 6 and 16 all carry an address and a count (6: its
+    // value) right after the code; others are shown with zeros.
+    if (frame.size() >= protocol::header_size + 5 &&
+        (event.function == 3 || event.function == 4 || event.function == 16)) {
+        event.address = static_cast<std::uint16_t>(frame[8] << 8 | frame[9]);
+        event.count = static_cast<std::uint16_t>(frame[10] << 8 | frame[11]);
+    } else if (frame.size() >= protocol::header_size + 5 && event.function == 6) {
+        event.address = static_cast<std::uint16_t>(frame[8] << 8 | frame[9]);
+        event.count = 1;
+    }
+    event.applied = applied;
+    event.replied = replied;
+    event.reply_size = static_cast<std::uint16_t>(std::min(reply.size(), event.reply.size()));
+    if (event.reply_size > 0)  // none sent: the span may be null
+        std::memcpy(event.reply.data(), reply.data(), event.reply_size);
+    publish(event);
+}
+
+void Model::publish(PlantEvent& event)
+{
+    Lock lock(subscribers_mutex_);
+    event.sequence = next_sequence_++;
+    for (const auto& subscriber : subscribers_)
+        if (subscriber->wants(event.instrument) && !subscriber->push(event))
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<Subscriber> Model::subscribe(std::vector<bool> wants, std::size_t capacity, int max_subscribers)
+{
+    Lock lock(subscribers_mutex_);
+    if (static_cast<int>(subscribers_.size()) >= max_subscribers)
+        return nullptr;
+    if (!wants.empty())
+        wants.resize(instruments_.size());
+    auto subscriber = std::make_shared<Subscriber>(capacity, std::move(wants));
+    subscribers_.push_back(subscriber);
+    subscriber_count_.store(static_cast<int>(subscribers_.size()));
+    return subscriber;
+}
+
+void Model::unsubscribe(const std::shared_ptr<Subscriber>& subscriber)
+{
+    Lock lock(subscribers_mutex_);
+    std::erase(subscribers_, subscriber);
+    subscriber_count_.store(static_cast<int>(subscribers_.size()));
+}
+
+Totals Model::totals() const
+{
+    Totals totals;
+    totals.requests = requests_.load(std::memory_order_relaxed);
+    totals.faults = faults_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < totals.by_function.size(); ++i)
+        totals.by_function[i] = by_function_[i].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < totals.by_kind.size(); ++i)
+        totals.by_kind[i] = by_kind_[i].load(std::memory_order_relaxed);
+    totals.events_dropped = dropped_.load(std::memory_order_relaxed);
+    totals.subscribers = subscriber_count_.load(std::memory_order_relaxed);
+    return totals;
+}
+
+}  // namespace marvok::sim
