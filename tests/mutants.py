@@ -31,11 +31,11 @@ MUTANTS = {
     "waits-200-timing": (WAITS_200, ["marvok_timing_tests"],
                          r"library[.](Connected[.]SilentInstrumentFailsAfterTheFourSecondWait|"
                          r"RetryPathsTimed[.]SilentInstrument.*)$", None),
-    "sweep-2x": ([("sim/connection_limits.cpp", SWEEP, SWEEP.replace("/ 4", "/ 2"))], ["marvok_sim_tests"],
+    "sweep-2x": ([("sim/serving/connection_watch.cpp", SWEEP, SWEEP.replace("/ 4", "/ 2"))], ["marvok_sim_tests"],
                  r"^SimLimits[.]UnfinishedRequestsAndIdleConnectionsAreClosedInTime$", None),
-    "sweep-8x": ([("sim/connection_limits.cpp", SWEEP, SWEEP.replace("/ 4", "* 2"))], ["marvok_sim_tests"],
+    "sweep-8x": ([("sim/serving/connection_watch.cpp", SWEEP, SWEEP.replace("/ 4", "* 2"))], ["marvok_sim_tests"],
                  r"^SimLimits[.]UnfinishedRequestsAndIdleConnectionsAreClosedInTime$", None),
-    "requeue-uncapped": ([("sim/connection_limits.cpp", "requeue_after_ = std::chrono::milliseconds(100);",
+    "requeue-uncapped": ([("sim/serving/connection_watch.cpp", "requeue_after_ = std::chrono::milliseconds(100);",
                            "requeue_after_ = Clock::duration::max();")], ["marvok_sim_tests"],
                          r"^ConnectionWatchOrder[.]SweepsExactlyAndEvictsTheLongestQuiet$", None),
     "per-thread-context": ([
@@ -45,18 +45,34 @@ MUTANTS = {
         ("modbus/modbus.h", "extern modbus_context_t MODBUS_CONTEXT;", "extern thread_local modbus_context_t MODBUS_CONTEXT;"),
         ("modbus/context.cpp", "\nmodbus_context_t MODBUS_CONTEXT;", "\nthread_local modbus_context_t MODBUS_CONTEXT;"),
     ], ["marvok_library_tests"], r"library[.]Host[.]CallsFromFourThreadsAtOnceRunOneAfterAnother$", None),
-    "script-everywhere": ([("sim/model.cpp", "    in.script = std::move(steps);\n    in.next_step = 0;\n",
+    "script-everywhere": ([("sim/plant/model.cpp", "    in.script = std::move(steps);\n    in.next_step = 0;\n",
                             "    in.next_step = 0;\n    for (auto& each : instruments_)\n"
                             "        if (each.get() != &in) {\n            Lock other(each->mutex);\n"
                             "            each->script = steps;\n            each->next_step = 0;\n        }\n"
                             "    in.script = std::move(steps);\n")],
                           ["marvok_http_tests"], r"^HttpModel[.]AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn$",
                           None),
-    "filter-drops-all": ([("sim/model.h", "return wants_.empty() || wants_[instrument];", "return wants_.empty();")],
+    "filter-drops-all": ([("sim/plant/events.h", "return wants_.empty() || wants_[instrument];", "return wants_.empty();")],
                          ["marvok-sim", "marvok"], None, "test_connection_events_and_filter"),
     "api-request-15s": ([("sim/http/server.h", "std::chrono::milliseconds request_time{5000};",
                           "std::chrono::milliseconds request_time{15000};")],
                         ["marvok-sim", "marvok"], None, "test_slow_client_is_dropped"),
+    "docs-refused-patch": ([("README.md", """-X PATCH -d '{"fpm": 12.5}' http://127.0.0.6:8502""",
+                             """-X PATCH -d '{"fmp": 12.5}' http://127.0.0.6:8502""")],
+                           ["marvok-sim", "marvok-read", "marvok"], r"^docs[.]walk$", None),
+    "overlap-advice": ([("packaging/windows/README.txt", "Marvok @PROJECT_VERSION@ for Windows\n",
+                         "Marvok @PROJECT_VERSION@ for Windows\nCalls must not overlap: put the node in one "
+                         "non-reentrant subVI.\n")], ["marvok"], r"^docs[.]thread_advice$", None),
+    "prerm-kept-bytecode": ([("packaging/debian/prerm.in", "rm -rf '@MARVOK_DEB_PYTHON_PACKAGE@/__pycache__'",
+                              ": rm -rf '@MARVOK_DEB_PYTHON_PACKAGE@/__pycache__'")],
+                            ["marvok-sim", "marvok-read", "marvok", "marvok-docs"], r"^install[.]deb$", None),
+    "console-missing-route": ([("sim/web/console.js", "onOpen(selectInstrument);\nrefreshPlant();\n",
+                                "onOpen(selectInstrument);\nrefreshPlant();\n"
+                                "api('GET', '/api/plant-summary').catch(() => {});\n")],
+                              ["marvok-sim"], r"^browser[.]console$", None),
+    "console-rows-move": ([("sim/web/table.js", "scroller.addEventListener('pointerenter', () => {\n  plant.hold = true;",
+                            "scroller.addEventListener('pointerenter', () => {\n  plant.hold = false;")],
+                          ["marvok-sim"], r"^browser[.]console$", None),
 }
 
 
@@ -83,7 +99,9 @@ def main(names):
     WORK.mkdir(parents=True)
     archive = subprocess.run(["git", "-C", SOURCE, "archive", "HEAD"], stdout=subprocess.PIPE, check=True).stdout
     subprocess.run(["tar", "-x", "-C", WORK], input=archive, check=True)
-    env = dict(os.environ, CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache")
+    env = dict(os.environ)
+    if shutil.which("ccache"):  # the scratch copy rebuilds everything: ccache makes the second run quick
+        env.update(CMAKE_CXX_COMPILER_LAUNCHER="ccache", CMAKE_C_COMPILER_LAUNCHER="ccache")
     subprocess.run(["cmake", "--preset", "linux", "-DMARVOK_BUILD_BENCH=OFF"], cwd=WORK, env=env,
                    stdout=subprocess.DEVNULL, check=True)
     results = {}
