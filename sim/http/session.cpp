@@ -22,18 +22,30 @@ constexpr unsigned http_1_1 = 11;
 
 }  // namespace
 
-net::awaitable<void> session(tcp::socket socket, Shared& context)
+net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::Id id)
 {
     beast::tcp_stream stream(std::move(socket));
+    // Off the books before the stream goes, so that nothing closes it after.
+    struct Leave {
+        Connections& connections;
+        Connections::Id id;
+        ~Leave() { connections.left(id); }
+    } leave{context.connections, id};
     beast::flat_buffer buffer;
     boost::system::error_code ec;
-    for (;;) {
+    if (!context.connections.attach(id, [&stream] {
+            boost::system::error_code ignored;
+            stream.socket().close(ignored);
+        }))
+        co_return;
+    for (bool first = true;; first = false) {
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(context.options.header_limit));
         parser.body_limit(context.options.body_limit);
         // The whole request, header and body, within request_time: a
         // client dripping bytes is dropped.
-        stream.expires_after(context.options.request_time);
+        stream.expires_after(first ? std::min(context.options.first_header_time, context.options.request_time)
+                                   : context.options.request_time);
         co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             // A Content-Length over the limit is refused with the header.
@@ -58,6 +70,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context)
             co_await reply_and_close(stream, answer);
             co_return;
         }
+        context.connections.admitted(id);
         if (header.method() == bhttp::verb::get && target->path == "/api/events") {
             co_await stream_events(stream, header, *target, context.served.model, context.texts, context.options);
             co_return;
@@ -68,8 +81,8 @@ net::awaitable<void> session(tcp::socket socket, Shared& context)
             co_await bhttp::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
             if (ec)
                 co_return;
-            stream.expires_after(context.options.request_time);
         }
+        stream.expires_after(context.options.request_time);
         co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             if (ec == bhttp::error::body_limit) {

@@ -414,8 +414,9 @@ def test_oversized_requests(marvok_sim):
 
 
 def test_slow_client_is_dropped(marvok_sim):
-    # A client dripping a byte every 0.3 s never completes a request within
-    # the API's 5 s: it is dropped, while others are served meanwhile.
+    # A client dripping a byte every 0.3 s never completes its first request
+    # line and header within the API's 2 s: it is dropped, while others are
+    # served meanwhile.
     host, port = marvok_sim.url[len("http://"):].rstrip("/").rsplit(":", 1)
     request = b"GET /api/plant HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"z" * 100 + b"\r\n\r\n"
     start = time.monotonic()
@@ -442,7 +443,7 @@ def test_slow_client_is_dropped(marvok_sim):
             if time.monotonic() - start > 20:
                 break
     assert dropped, "a client that drips bytes was never dropped"
-    assert 4 <= time.monotonic() - start < 20
+    assert 1.5 <= time.monotonic() - start < 20
 
 
 def test_event_subscribers_are_capped(marvok_sim):
