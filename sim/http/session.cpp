@@ -1,5 +1,7 @@
 #include "sim/http/session.h"
 
+#include "sim/http/framing.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -31,7 +33,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         Connections::Id id;
         ~Leave() { connections.left(id); }
     } leave{context.connections, id};
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(read_buffer_limit(context.options));
     boost::system::error_code ec;
     if (!context.connections.attach(id, [&stream] {
             boost::system::error_code ignored;
@@ -39,9 +41,9 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         }))
         co_return;
     for (bool first = true;; first = false) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(context.options.header_limit));
-        parser.body_limit(context.options.body_limit);
+        ChunkLimit chunks(context.options.body_limit);
+        RequestParser parser;
+        limit(parser, context.options, chunks);
         // The whole request, header and body, within request_time: a
         // client dripping bytes is dropped.
         stream.expires_after(first ? std::min(context.options.first_header_time, context.options.request_time)
@@ -49,11 +51,8 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             // A Content-Length over the limit is refused with the header.
-            if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
-                Response answer = ec == bhttp::error::body_limit ? body_too_large(context.options.body_limit, http_1_1)
-                                                         : header_too_large();
-                co_await reply_and_close(stream, answer);
-            }
+            if (auto answer = read_failure(ec, context.options, http_1_1))
+                co_await reply_and_close(stream, *answer);
             co_return;
         }
         auto& header = parser.get();
@@ -85,10 +84,8 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         stream.expires_after(context.options.request_time);
         co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
-            if (ec == bhttp::error::body_limit) {
-                Response answer = body_too_large(context.options.body_limit, header.version());
-                co_await reply_and_close(stream, answer);
-            }
+            if (auto answer = read_failure(ec, context.options, header.version()))
+                co_await reply_and_close(stream, *answer);
             co_return;
         }
         const auto& request = parser.get();

@@ -17,29 +17,72 @@ std::string nested(std::size_t depth, const std::string& bottom)
     return std::string(depth, '[') + bottom + std::string(depth, ']');
 }
 
+// A request as a browser or a script would send it, with the token.
+std::string ask(const std::string& method, const std::string& target, const std::string& headers = "",
+                const std::string& body = "")
+{
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    if (headers.find("Host:") == std::string::npos)
+        text += "Host: localhost\r\n";
+    if (headers.find("Authorization:") == std::string::npos && target.find("token=") == std::string::npos)
+        text += std::string("Authorization: Bearer ") + token + "\r\n";
+    text += headers;
+    if (!body.empty() || method == "PUT" || method == "PATCH" || method == "POST")
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+}
+
+std::string chunked_head()
+{
+    return "PATCH /api/instruments/127.0.1.1 HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+           std::string(token) + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+// A chunked request whose chunks carry `count` extensions of `size` bytes.
+std::string chunked(std::size_t count, std::size_t size)
+{
+    std::string text = chunked_head();
+    const std::string extension = ";x=" + std::string(size, 'e');
+    for (std::size_t i = 0; i < count; ++i)
+        text += "1" + extension + "\r\n" + (i == 0 ? "{" : " ") + "\r\n";
+    return text + "1\r\n}\r\n0\r\n\r\n";
+}
+
 struct Hostile {
     const char* what;  // what the case proves
-    std::string method, target, headers, body;
+    std::string bytes;
     int status;
     std::string answer_has = "";  // in the answer, when given
 };
 
 // Each row is one attempt; the API is started afresh with a token in force.
 const Hostile hostile_with_token[] = {
-    {"a body nested 200,000 deep is refused at once, with a short path", "PUT", "/api/instruments/127.0.1.1/script",
-     "", nested(200000, "x"), 400, "nested deeper than 64"},
-    {"the same in a settings body", "PATCH", "/api/instruments/127.0.1.1", "",
-     "{\"fpm\":" + nested(200000, "1") + "}", 400, "nested deeper than 64"},
-    {"a number beyond a double in a script names its key", "PUT", "/api/instruments/127.0.1.1/script", "",
-     R"([{"step":"late","ms":1e400}])", 400, R"("key":"ms")"},
-    {"a number beyond a double in holding registers names its key", "PUT", "/api/instruments/127.0.1.1/holding", "",
-     R"({"first":0,"values":[1e400]})", 400, "values[0]: number 1e400"},
-    {"a key twice in a holding body: one value would be lost", "PUT", "/api/instruments/127.0.1.1/holding", "",
-     R"({"first":0,"first":5,"values":[7]})", 400, "is given twice"},
-    {"a key twice in a script step", "PUT", "/api/instruments/127.0.1.1/script", "",
-     R"([{"step":"late","ms":5,"ms":6}])", 400, "is given twice"},
-    {"a key twice in settings", "PATCH", "/api/instruments/127.0.1.1", "", R"({"fpm":1,"fpm":2})", 400,
+    {"a body nested 200,000 deep is refused at once, with a short path",
+     ask("PUT", "/api/instruments/127.0.1.1/script", "", nested(200000, "x")), 400, "nested deeper than 64"},
+    {"the same in a settings body",
+     ask("PATCH", "/api/instruments/127.0.1.1", "", "{\"fpm\":" + nested(200000, "1") + "}"), 400,
+     "nested deeper than 64"},
+    {"a number beyond a double in a script names its key",
+     ask("PUT", "/api/instruments/127.0.1.1/script", "", R"([{"step":"late","ms":1e400}])"), 400, R"("key":"ms")"},
+    {"a number beyond a double in holding registers names its key",
+     ask("PUT", "/api/instruments/127.0.1.1/holding", "", R"({"first":0,"values":[1e400]})"), 400,
+     "values[0]: number 1e400"},
+    {"a key twice in a holding body: one value would be lost",
+     ask("PUT", "/api/instruments/127.0.1.1/holding", "", R"({"first":0,"first":5,"values":[7]})"), 400,
      "is given twice"},
+    {"a key twice in a script step",
+     ask("PUT", "/api/instruments/127.0.1.1/script", "", R"([{"step":"late","ms":5,"ms":6}])"), 400,
+     "is given twice"},
+    {"a key twice in settings", ask("PATCH", "/api/instruments/127.0.1.1", "", R"({"fpm":1,"fpm":2})"), 400,
+     "is given twice"},
+    {"one chunk extension of 512 KiB, under the body limit, is not buffered", chunked(1, 512 << 10), 413},
+    {"many chunk extensions together over the body limit", chunked(150, 10000), 413},
+    {"a Content-Length that is not a number gets 400 before the close",
+     ask("GET", "/api/plant", "Content-Length: abc\r\n"), 400, "malformed request"},
+    {"a request line that is not HTTP gets 400", "GARBAGE\r\n\r\n", 400, "malformed request"},
+    {"a chunk size that is not hex gets 400",
+     chunked_head() + "zz\r\n{}\r\n0\r\n\r\n", 400,
+     "malformed request"},
 };
 
 TEST(HttpHostile, EachRequestGetsItsStatusAndChangesNothing)
@@ -51,7 +94,7 @@ TEST(HttpHostile, EachRequestGetsItsStatusAndChangesNothing)
         const auto before = api.state();
         Socket client(random_loopback().text, api.address(), api.port());
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(client.send(request(api, c.method, c.target, c.headers, c.body))) << c.what;
+        ASSERT_TRUE(client.send(c.bytes)) << c.what;
         const auto answer = client.receive(5s);
         EXPECT_EQ(status_of(answer.bytes), c.status) << c.what << "\n" << answer.bytes.substr(0, 2000);
         EXPECT_NE(answer.bytes.find(c.answer_has), std::string::npos) << c.what << "\n" << answer.bytes.substr(0, 2000);
