@@ -75,6 +75,8 @@ std::optional<Refusal> Admission::check(const Request& request, const Target& ta
     if (host_field.empty() || !our_host(host_of(host_field)))
         return Refusal{bhttp::status::forbidden, "the Host '" + std::string(host_field) + "' is not this server",
                        ""};
+    if (auto refusal = cross_site(request))
+        return refusal;
     if (!token_.empty()) {
         std::string given;
         const auto authorization = request[bhttp::field::authorization];
@@ -86,13 +88,27 @@ std::optional<Refusal> Admission::check(const Request& request, const Target& ta
             return Refusal{bhttp::status::unauthorized,
                            given.empty() ? "a token is required" : "the token is wrong", ""};
     }
-    const auto method = request.method();
-    const bool changes = method != bhttp::verb::get && method != bhttp::verb::head &&
-                         method != bhttp::verb::options;
+    return std::nullopt;
+}
+
+// A page of another site, or of another port of ours (which a browser calls
+// the same site), may not use the API at all: not change it, not read it,
+// not hold its event stream in a frame. A browser says where a request
+// comes from (Sec-Fetch-Site, and Origin when it sends one) and what it is
+// for (Sec-Fetch-Dest); only the console's own requests and what the user
+// typed or bookmarked are ours. A client that is not a browser sends none.
+std::optional<Refusal> Admission::cross_site(const Request& request) const
+{
     const auto origin = request[bhttp::field::origin];
-    if (changes && !origin.empty() && !our_origin(origin))
+    if (!origin.empty() && !our_origin(origin))
         return Refusal{bhttp::status::forbidden,
-                       "a change from the page at '" + std::string(origin) + "' is not allowed", ""};
+                       "a request from the page at '" + std::string(origin) + "' is not allowed", ""};
+    const auto site = lower(request["Sec-Fetch-Site"]);
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return Refusal{bhttp::status::forbidden, "a request from another site's page is not allowed", ""};
+    const auto destination = lower(request["Sec-Fetch-Dest"]);
+    if (destination == "iframe" || destination == "frame" || destination == "embed" || destination == "object")
+        return Refusal{bhttp::status::forbidden, "the API is not to be shown in a frame", ""};
     return std::nullopt;
 }
 

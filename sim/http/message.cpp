@@ -9,6 +9,14 @@ constexpr unsigned http_1_1 = 11;
 
 }  // namespace
 
+void security_headers(bhttp::fields& fields)
+{
+    fields.set("X-Frame-Options", "DENY");
+    fields.set("Content-Security-Policy", "frame-ancestors 'none'");
+    fields.set("Referrer-Policy", "no-referrer");
+    fields.set("X-Content-Type-Options", "nosniff");
+}
+
 Response json_response(bhttp::status status, const json& body, unsigned version)
 {
     Response response{status, version};

@@ -28,6 +28,11 @@ struct Refusal {
     std::string key;
 };
 
+// What every response carries, whatever it is: it is never to be framed by
+// another page, nor sniffed as another type, and a link followed from it
+// does not tell the next site our address (with its ?token=).
+void security_headers(bhttp::fields& fields);
+
 // A JSON document, not to be cached.
 Response json_response(bhttp::status status, const json& body, unsigned version);
 // {"error": ..., "key": ...}, and the challenge a 401 carries.

@@ -36,8 +36,6 @@ Response route(const Served& served, const Request& request, const Target& targe
             throw Refusal{bhttp::status::not_found, "no such file: " + path, ""};
         Response response{bhttp::status::ok, version};
         response.set(bhttp::field::content_type, std::string(asset->content_type));
-        response.set("X-Content-Type-Options", "nosniff");
-        response.set("X-Frame-Options", "DENY");
         response.body() = std::string(asset->body);
         response.prepare_payload();
         return response;

@@ -91,6 +91,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         const auto& request = parser.get();
         Response response = handle(context.served, request, *target);
         response.keep_alive(request.keep_alive());
+        security_headers(response);
         stream.expires_after(context.options.write_time);
         co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
         if (ec || !response.keep_alive())
@@ -107,6 +108,7 @@ net::awaitable<void> reply_and_close(beast::tcp_stream& stream, Response& respon
 {
     boost::system::error_code ec;
     response.keep_alive(false);
+    security_headers(response);
     stream.expires_after(std::chrono::seconds(5));
     co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
     if (ec)

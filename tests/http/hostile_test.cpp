@@ -83,7 +83,34 @@ const Hostile hostile_with_token[] = {
     {"a chunk size that is not hex gets 400",
      chunked_head() + "zz\r\n{}\r\n0\r\n\r\n", 400,
      "malformed request"},
+    {"another local port's page cannot hold the event stream in a frame",
+     ask("GET", "/api/events", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: iframe\r\n"), 403},
+    {"nor fetch it from another site", ask("GET", "/api/events", "Sec-Fetch-Site: cross-site\r\n"), 403},
+    {"nor read an instrument from another site, Origin alone saying so",
+     ask("GET", "/api/instruments/127.0.1.1", "Origin: http://evil.example\r\n"), 403},
+    {"the console itself cannot be framed, even by our own page",
+     ask("GET", "/", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: iframe\r\n"), 403},
+    {"a change from another local port's page",
+     ask("PATCH", "/api/instruments/127.0.1.1", "Sec-Fetch-Site: same-site\r\n", R"({"fpm":1})"), 403},
 };
+
+// The console's own requests, and the user's typed address, are served.
+TEST(HttpHostile, TheConsolesOwnRequestsAreServed)
+{
+    sim::http::Options options;
+    options.token = token;
+    Api api(options);
+    for (const auto& [headers, target] : {
+             std::pair{"Sec-Fetch-Site: none\r\nSec-Fetch-Dest: document\r\n", "/"},  // typed in
+             std::pair{"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: script\r\n", "/assets/console.js"},
+             std::pair{"Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: empty\r\n", "/api/instruments"},
+         }) {
+        Socket client(random_loopback().text, api.address(), api.port());
+        ASSERT_TRUE(client.send(ask("GET", target, headers)));
+        const auto answer = client.receive(5s);
+        EXPECT_EQ(status_of(answer.bytes), 200) << target;
+    }
+}
 
 TEST(HttpHostile, EachRequestGetsItsStatusAndChangesNothing)
 {
@@ -101,6 +128,10 @@ TEST(HttpHostile, EachRequestGetsItsStatusAndChangesNothing)
         EXPECT_LT(answer.bytes.size(), 4000u) << c.what;  // nothing big echoed
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
         EXPECT_EQ(api.state(), before) << c.what;
+        // Whatever the answer, no page may frame it or learn our address from it.
+        for (const char* header : {"X-Frame-Options: DENY", "Content-Security-Policy: frame-ancestors 'none'",
+                                   "Referrer-Policy: no-referrer"})
+            EXPECT_NE(answer.bytes.find(header), std::string::npos) << c.what << ": " << header;
     }
 }
 

@@ -333,8 +333,8 @@ def test_host_check_refuses_rebound_names(marvok_sim):
 
 
 def test_origin_check_on_changes(marvok_sim):
-    # A page of another site may not change anything; our own page may; a
-    # foreign read gets no CORS grant.
+    # A page of another site may not change anything, nor read; our own
+    # page may; no answer carries a CORS grant.
     at = f"/api/instruments/{marvok_sim.address}"
     port = marvok_sim.url.rstrip("/").rsplit(":", 1)[1]
     foreign = {"Origin": "http://evil.example"}
@@ -343,7 +343,7 @@ def test_origin_check_on_changes(marvok_sim):
     assert call(marvok_sim, "PATCH", at, {"fpm": 5}, {"Origin": f"http://{marvok_sim.address}:{int(port) + 1}"})[0] == 403
     assert marvok_sim.instrument()["settings"]["fpm"] == 350
     status, headers, _ = call(marvok_sim, "GET", at, None, foreign)
-    assert status == 200 and "Access-Control-Allow-Origin" not in headers
+    assert status == 403 and "Access-Control-Allow-Origin" not in headers
     assert call(marvok_sim, "PATCH", at, {"fpm": 5}, {"Origin": f"http://{marvok_sim.address}:{port}"})[0] == 200
     assert call(marvok_sim, "PATCH", at, {"fpm": 6}, {"Origin": f"http://localhost:{port}"})[0] == 200
 
