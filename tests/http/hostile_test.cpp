@@ -92,6 +92,9 @@ const Hostile hostile_with_token[] = {
      ask("GET", "/", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Dest: iframe\r\n"), 403},
     {"a change from another local port's page",
      ask("PATCH", "/api/instruments/127.0.1.1", "Sec-Fetch-Site: same-site\r\n", R"({"fpm":1})"), 403},
+    {"an empty filter does not mean every instrument",
+     ask("PATCH", "/api/instruments?filter=", "", R"({"fpm":1})"), 400, R"("key":"filter")"},
+    {"nor in a listing", ask("GET", "/api/instruments?filter="), 400, R"("key":"filter")"},
 };
 
 // The console's own requests, and the user's typed address, are served.

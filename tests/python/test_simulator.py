@@ -240,6 +240,7 @@ REFUSED = [
     ("PATCH", "", b'{"fpm": 1, "fpm": 2}', 400, None),           # a key twice
     ("PATCH", "/api/instruments/127.9.9.9", {"fpm": 1}, 404, None),  # unknown address
     ("PATCH", "/api/instruments", {"fpm": 1}, 400, "filter"),    # many without a filter
+    ("PATCH", "/api/instruments?filter=", {"fpm": 1}, 400, "filter"),  # an empty filter is not all
     ("PATCH", "/api/instruments?filter=bad!", {"fpm": 1}, 400, "filter"),  # malformed filter
     ("PATCH", "/api/instruments?filter=127.0.0.9-127.0.0.1", {"fpm": 1}, 400, "filter"),  # backwards range
     ("GET", "/api/instruments?limit=1001", None, 400, "limit"),  # page beyond the cap
@@ -277,6 +278,11 @@ def test_handle_raises_api_errors(marvok_sim):
     with pytest.raises(ApiError) as caught:
         marvok_sim.set(fault_rate=2)
     assert caught.value.status == 400 and caught.value.key == "fault-rate"
+    # An empty filter, a variable never set, changes nothing.
+    with pytest.raises(ApiError) as caught:
+        marvok_sim.set_all("", fpm=5)
+    assert caught.value.status == 400 and caught.value.key == "filter"
+    assert marvok_sim.instrument()["settings"]["fpm"] == 350
 
 
 # The OpenAPI description against what the server does -----------------------
