@@ -95,6 +95,14 @@ const Hostile hostile_with_token[] = {
     {"an empty filter does not mean every instrument",
      ask("PATCH", "/api/instruments?filter=", "", R"({"fpm":1})"), 400, R"("key":"filter")"},
     {"nor in a listing", ask("GET", "/api/instruments?filter="), 400, R"("key":"filter")"},
+    {"bytes that are not UTF-8 in a filter are quoted back", ask("GET", "/api/instruments?filter=%FF"), 400,
+     R"(\\xFF)"},
+    {"in an address", ask("GET", "/api/instruments/%FF%FEx"), 404, R"(\\xFF\\xFEx)"},
+    {"in a fault value", ask("PATCH", "/api/instruments/127.0.1.1", "", "{\"fault\":\"\xff\xfe\"}"), 400,
+     R"(\\xFF)"},
+    {"a truncated sequence and a surrogate", ask("GET", "/api/instruments/%E2%82%ED%A0%80"), 404,
+     R"(\\xE2\\x82\\xED\\xA0\\x80)"},
+    {"valid UTF-8 is quoted as it is", ask("GET", "/api/instruments/%C3%A9"), 404, "\xc3\xa9"},
 };
 
 // The console's own requests, and the user's typed address, are served.
