@@ -2,6 +2,7 @@
 
 #include "sim/plant/measurement.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -19,17 +20,41 @@ bool same_secret(std::string_view a, std::string_view b)
     return difference == 0 && !b.empty();
 }
 
-// The Host a request names, without its port, in lower case.
-std::string host_of(std::string_view host)
+// A port as a Host gives it: one to five digits.
+bool port_text(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The Host a request names, without its port, in lower case; nothing when
+// it is not a name or an address with an optional port ("localhost:abc",
+// "addr:port@other").
+std::optional<std::string> host_of(std::string_view host)
 {
     std::string text = lower(host);
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        return close == std::string::npos ? text : text.substr(1, close - 1);
+    std::string_view rest = text;
+    std::string name;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        name = std::string(rest.substr(1, close - 1));
+        rest.remove_prefix(close + 1);
+        if (!std::all_of(name.begin(), name.end(), [](char c) { return hex_digit(c) >= 0 || c == ':' || c == '.'; }))
+            return std::nullopt;
+    } else {
+        const auto colon = rest.find(':');
+        name = std::string(rest.substr(0, colon));
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+            }))
+            return std::nullopt;
     }
-    if (const auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon)
-        text.erase(colon);
-    return text;
+    if (!rest.empty() && (rest.front() != ':' || !port_text(rest.substr(1))))
+        return std::nullopt;
+    return name;
 }
 
 }  // namespace
@@ -72,7 +97,12 @@ Admission::Admission(Address bound, std::uint16_t port, std::string token)
 std::optional<Refusal> Admission::check(const Request& request, const Target& target) const
 {
     const auto host_field = request[bhttp::field::host];
-    if (host_field.empty() || !our_host(host_of(host_field)))
+    if (request.count(bhttp::field::host) > 1)
+        return Refusal{bhttp::status::bad_request, "the request names its Host more than once", ""};
+    const auto host = host_of(host_field);
+    if (!host_field.empty() && !host)
+        return Refusal{bhttp::status::bad_request, "the Host '" + std::string(host_field) + "' is malformed", ""};
+    if (host_field.empty() || !our_host(*host))
         return Refusal{bhttp::status::forbidden, "the Host '" + std::string(host_field) + "' is not this server",
                        ""};
     if (auto refusal = cross_site(request))
@@ -80,8 +110,12 @@ std::optional<Refusal> Admission::check(const Request& request, const Target& ta
     if (!token_.empty()) {
         std::string given;
         const auto authorization = request[bhttp::field::authorization];
-        if (authorization.starts_with("Bearer "))
-            given = std::string(authorization.substr(7));
+        // The scheme's name is case-insensitive, as every HTTP scheme's is.
+        if (authorization.size() > 7 && lower(authorization.substr(0, 7)) == "bearer ") {
+            const auto start = authorization.find_first_not_of(' ', 7);
+            if (start != std::string_view::npos)
+                given = std::string(authorization.substr(start));
+        }
         else if (const auto token = target.query.find("token"); token != target.query.end())
             given = token->second;
         if (!same_secret(given, token_))

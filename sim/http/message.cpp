@@ -86,6 +86,8 @@ Response refusal_response(const Refusal& refusal, unsigned version)
     auto response = json_response(refusal.status, body, version);
     if (refusal.status == bhttp::status::unauthorized)
         response.set(bhttp::field::www_authenticate, "Bearer");
+    if (!refusal.allow.empty())
+        response.set(bhttp::field::allow, refusal.allow);
     return response;
 }
 

@@ -27,6 +27,7 @@ struct Refusal {
     bhttp::status status;
     std::string error;
     std::string key;
+    std::string allow = {};  // a 405's methods, as its Allow header lists them
 };
 
 // What every response carries, whatever it is: it is never to be framed by

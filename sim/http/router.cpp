@@ -24,9 +24,13 @@ Response route(const Served& served, const Request& request, const Target& targe
     const auto& path = target.path;
     const auto ok = [&](const json& body) { return json_response(bhttp::status::ok, body, version); };
     const auto only = [&](std::initializer_list<bhttp::verb> allowed) {
-        if (std::find(allowed.begin(), allowed.end(), method) == allowed.end())
-            throw Refusal{bhttp::status::method_not_allowed,
-                          std::string(request.method_string()) + " is not allowed on " + path, ""};
+        if (std::find(allowed.begin(), allowed.end(), method) != allowed.end())
+            return;
+        std::string allow;
+        for (const auto verb : allowed)
+            allow += (allow.empty() ? "" : ", ") + std::string(bhttp::to_string(verb));
+        throw Refusal{bhttp::status::method_not_allowed,
+                      std::string(request.method_string()) + " is not allowed on " + path, "", allow};
     };
 
     if (path == "/" || path.starts_with("/assets/")) {

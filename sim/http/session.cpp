@@ -92,6 +92,9 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         Response response = handle(context.served, request, *target);
         response.keep_alive(request.keep_alive());
         security_headers(response);
+        // An answer to HEAD says how long its body would be, and sends none.
+        if (request.method() == bhttp::verb::head)
+            response.body().clear();
         stream.expires_after(context.options.write_time);
         co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
         if (ec || !response.keep_alive())

@@ -103,7 +103,30 @@ const Hostile hostile_with_token[] = {
     {"a truncated sequence and a surrogate", ask("GET", "/api/instruments/%E2%82%ED%A0%80"), 404,
      R"(\\xE2\\x82\\xED\\xA0\\x80)"},
     {"valid UTF-8 is quoted as it is", ask("GET", "/api/instruments/%C3%A9"), 404, "\xc3\xa9"},
+    {"HEAD is not served, and says what is (with no body)", ask("HEAD", "/api/plant", "Connection: close\r\n"), 405,
+     "Allow: GET\r\n"},
+    {"OPTIONS neither", ask("OPTIONS", "/api/instruments/127.0.1.1"), 405, "Allow: GET, PATCH\r\n"},
+    {"a Host port that is not a number", ask("GET", "/api/plant", "Host: localhost:abc\r\n"), 400, "malformed"},
+    {"a Host with another behind an @", ask("GET", "/api/plant", "Host: 127.0.0.1:80@evil.example\r\n"), 400,
+     "malformed"},
+    {"two Host headers", ask("GET", "/api/plant", "Host: localhost\r\nHost: evil.example\r\n"), 400,
+     "more than once"},
+    {"a wrong token in a lower-case scheme", ask("GET", "/api/plant", "Authorization: bearer nope\r\n"), 401},
+    {"a scheme with nothing after it", ask("GET", "/api/plant", "Authorization: Bearer    \r\n"), 401},
 };
+
+// The scheme of Authorization is case-insensitive.
+TEST(HttpHostile, TheBearerSchemeInAnyCase)
+{
+    sim::http::Options options;
+    options.token = token;
+    Api api(options);
+    for (const char* scheme : {"Bearer", "bearer", "BEARER", "bEaReR"}) {
+        Socket client(random_loopback().text, api.address(), api.port());
+        ASSERT_TRUE(client.send(ask("GET", "/api/plant", "Authorization: " + std::string(scheme) + " " + token + "\r\n")));
+        EXPECT_EQ(status_of(client.receive(5s).bytes), 200) << scheme;
+    }
+}
 
 // The console's own requests, and the user's typed address, are served.
 TEST(HttpHostile, TheConsolesOwnRequestsAreServed)
