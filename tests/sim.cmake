@@ -19,7 +19,8 @@ add_executable(marvok_sim_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_limits_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http_model_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/http/lockout_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/http/hostile_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/http/hostile_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/http/token_test.cpp)
 # The library, for a host's view of a simulator under siege.
 target_link_libraries(marvok_sim_tests PRIVATE marvok_test_support marvok_static marvok_sim_http)
 target_compile_definitions(marvok_sim_tests PRIVATE MARVOK_SIM_PROGRAM="$<TARGET_FILE:marvok-sim>"

@@ -27,6 +27,26 @@ std::string text_of(const tcp::endpoint& endpoint)
     return endpoint_text(endpoint.address().to_string(), endpoint.port());
 }
 
+// For a URL's query: all but the unreserved characters percent-encoded, so
+// that a token with '+', '&' or '#' in it arrives as it is.
+std::string percent_encoded(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // The listener and the API's thread; what a connection does is the
@@ -80,7 +100,7 @@ public:
 
     std::string url() const
     {
-        return "http://" + endpoint() + "/" + (options_.token.empty() ? "" : "?token=" + options_.token);
+        return "http://" + endpoint() + "/" + (options_.token.empty() ? "" : "?token=" + percent_encoded(options_.token));
     }
 
 private:

@@ -354,7 +354,7 @@ def test_origin_check_on_changes(marvok_sim):
     assert call(marvok_sim, "PATCH", at, {"fpm": 6}, {"Origin": f"http://localhost:{port}"})[0] == 200
 
 
-@pytest.mark.marvok_sim_args("--http-token", "s3cret-token")
+@pytest.mark.marvok_sim_args("--http-token", "s3cret-token-0123")
 def test_token_required_when_given(marvok_sim):
     # With a token, every request needs it, as a Bearer header or ?token=.
     at = f"/api/instruments/{marvok_sim.address}"
@@ -362,9 +362,9 @@ def test_token_required_when_given(marvok_sim):
     cases = [
         ({}, at, 401),                                                  # none
         ({"Authorization": "Bearer wrong"}, at, 401),                  # wrong
-        ({"Authorization": "Bearer s3cret-token"}, at, 200),           # right, as a header
-        ({}, at + "?token=s3cret-token", 200),                         # right, in the query
-        ({}, at + "?token=s3cret-toke", 401),                          # a prefix of it
+        ({"Authorization": "Bearer s3cret-token-0123"}, at, 200),           # right, as a header
+        ({}, at + "?token=s3cret-token-0123", 200),                         # right, in the query
+        ({}, at + "?token=s3cret-token-012", 401),                          # a prefix of it
         ({"Authorization": "Basic czNjcmV0LXRva2Vu"}, at, 401),        # another scheme
         ({}, "/api/events?token=nope", 401),                           # the stream too
         ({}, "/metrics", 401),                                         # and the metrics
