@@ -1,6 +1,7 @@
 #include "sim/http/session.h"
 
 #include "sim/http/framing.h"
+#include "sim/http/token_page.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -65,7 +66,9 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         else
             refusal = context.admission.check(header, *target);
         if (refusal) {
-            Response answer = refusal_response(*refusal, header.version());
+            Response answer = refusal->status == bhttp::status::unauthorized && wants_html(header)
+                                  ? token_page(header.version())
+                                  : refusal_response(*refusal, header.version());
             co_await reply_and_close(stream, answer);
             co_return;
         }

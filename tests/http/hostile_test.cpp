@@ -113,6 +113,11 @@ const Hostile hostile_with_token[] = {
      "more than once"},
     {"a wrong token in a lower-case scheme", ask("GET", "/api/plant", "Authorization: bearer nope\r\n"), 401},
     {"a scheme with nothing after it", ask("GET", "/api/plant", "Authorization: Bearer    \r\n"), 401},
+    {"a browser without the token gets a page saying where it is printed",
+     ask("GET", "/", "Authorization: none\r\nAccept: text/html,application/xhtml+xml,*/*;q=0.8\r\n"), 401,
+     "console on http://ADDR:PORT/?token=TOKEN"},
+    {"an API client without it keeps its JSON", ask("GET", "/api/plant", "Authorization: none\r\nAccept: */*\r\n"),
+     401, R"({"error":"a token is required"})"},
 };
 
 // The scheme of Authorization is case-insensitive.
