@@ -61,7 +61,10 @@ private:
     bool open(bool object)
     {
         if (levels_.size() >= max_json_depth)
-            fail(where(levels_.size()), "nested deeper than " + std::to_string(max_json_depth) + " levels", innermost());
+            // About the whole document, not one key: where it went too deep
+            // is told, not blamed.
+            throw JsonError("", "nested deeper than " + std::to_string(max_json_depth) + " levels, at " +
+                                    where(levels_.size()), "", std::nullopt);
         levels_.push_back({object, {}, 0, {}});
         return true;
     }

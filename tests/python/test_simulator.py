@@ -236,7 +236,7 @@ REFUSED = [
     ("PATCH", "", [1, 2], 400, None),                            # not an object
     ("PATCH", "", b"[" * 500000, 400, None),                     # nesting half a megabyte deep: refused, no crash
     ("PATCH", "", b'{"a":' * 150000, 400, None),                 # deep objects, with the duplicate-key watch
-    ("PUT", "/script", b"[" * 500000 + b"]" * 500000, 400, "step"),  # deep but well formed: not a list of steps
+    ("PUT", "/script", b"[" * 500000 + b"]" * 500000, 400, None),  # deep but well formed: refused for its depth
     ("PATCH", "", b'{"fpm": 1, "fpm": 2}', 400, None),           # a key twice
     ("PATCH", "/api/instruments/127.9.9.9", {"fpm": 1}, 404, None),  # unknown address
     ("PATCH", "/api/instruments", {"fpm": 1}, 400, "filter"),    # many without a filter
