@@ -165,6 +165,8 @@ TEST(HttpHostile, EachRequestGetsItsStatusAndChangesNothing)
         EXPECT_EQ(status_of(answer.bytes), c.status) << c.what << "\n" << answer.bytes.substr(0, 2000);
         EXPECT_NE(answer.bytes.find(c.answer_has), std::string::npos) << c.what << "\n" << answer.bytes.substr(0, 2000);
         EXPECT_LT(answer.bytes.size(), 4000u) << c.what;  // nothing big echoed
+        if (c.bytes.starts_with("HEAD "))  // an answer to HEAD is its header alone
+            EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\n")) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
         EXPECT_EQ(api.state(), before) << c.what;
         // Whatever the answer, no page may frame it or learn our address from it.
