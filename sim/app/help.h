@@ -34,7 +34,15 @@ inline const char* const http_token_help =
     "Require TOKEN on every API request (Authorization:\n"
     "Bearer TOKEN, or ?token=TOKEN); 'auto' makes a\n"
     "random one, shown once in the printed URL. Needed\n"
-    "to serve the API on a non-loopback address.";
+    "to serve the API on a non-loopback address. At\n"
+    "least 16 printable characters, no spaces. On a\n"
+    "shared machine, where ps shows it, use\n"
+    "--http-token-file or MARVOK_SIM_HTTP_TOKEN instead.";
+
+inline const char* const http_token_file_help =
+    "Read the token from the first line of FILE (one only\n"
+    "you can read), as --http-token takes it. Without\n"
+    "either, the variable MARVOK_SIM_HTTP_TOKEN gives it.";
 
 inline const char* const fault_help =
     "Misbehave on every request (see --fault-rate):\n"

@@ -52,7 +52,7 @@ std::uint64_t random_seed()
 std::variant<std::optional<http::Options>, int> api_options(const Plant& plant, const CommandLine& line)
 {
     if (!plant.http) {
-        if (!line.http_token.empty())
+        if (!line.http_token.empty() && !line.token_from_environment)
             return usage("--http-token needs --http (or \"http\" in the plant file): where to serve the API");
         return std::optional<http::Options>{};
     }

@@ -2,11 +2,13 @@
 
 #include "sim/app/help.h"
 #include "sim/app/suggest.h"
+#include "sim/app/token.h"
 #include "sim/system/platform.h"
 
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -88,14 +90,15 @@ std::string one_line(std::string text)
 struct Given {
     std::vector<std::string> listen;
     int port = 502;
-    std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed, http, http_token;
+    std::string config, fpm, f, fpm_wave, f_wave, fpm_noise, f_noise, fault, fault_rate, seed, http, http_token, http_token_file;
     std::string request_timeout, idle_timeout, max_connections;
     bool dump = false;
     CLI::Option *port_option = nullptr, *fpm_option = nullptr, *fpm_wave_option = nullptr,
                 *fpm_noise_option = nullptr, *f_option = nullptr, *f_wave_option = nullptr,
                 *f_noise_option = nullptr, *fault_option = nullptr, *fault_rate_option = nullptr,
                 *seed_option = nullptr, *request_timeout_option = nullptr, *idle_timeout_option = nullptr,
-                *max_connections_option = nullptr, *http_option = nullptr, *http_token_option = nullptr;
+                *max_connections_option = nullptr, *http_option = nullptr, *http_token_option = nullptr,
+                *http_token_file_option = nullptr;
 };
 
 // Where the instruments are, and the plant file.
@@ -189,6 +192,8 @@ void add_api_options(CLI::App& app, Given& g)
                             ->type_name("ADDR:PORT")
                             ->check(checked_by(parse_http_endpoint));
     g.http_token_option = app.add_option("--http-token", g.http_token, http_token_help)->type_name("TOKEN");
+    g.http_token_file_option =
+        app.add_option("--http-token-file", g.http_token_file, http_token_file_help)->type_name("FILE");
     app.add_flag("--dump", g.dump,
                  "Print the plant as a plant file (each address with\n"
                  "every setting, and the limits), which --config reads\n"
@@ -232,12 +237,30 @@ std::variant<CommandLine, int> to_command_line(const Given& g)
         request.http = parse_http_endpoint(g.http);
     if (*g.http_token_option && g.http_token.empty())
         return usage("--http-token: the token must not be empty ('auto' makes one)");
+    if (*g.http_token_option && *g.http_token_file_option)
+        return usage("--http-token and --http-token-file: give the token one way");
+    line.http_token = g.http_token;
+    std::string from = "--http-token";
+    if (*g.http_token_file_option) {
+        from = "--http-token-file";
+        try {
+            line.http_token = read_token_file(g.http_token_file);
+        } catch (const std::invalid_argument& e) {
+            return usage(from + ": " + e.what());
+        }
+    } else if (const char* variable = std::getenv(token_variable); !*g.http_token_option && variable && *variable) {
+        from = token_variable;
+        line.http_token = variable;
+        line.token_from_environment = true;
+    }
+    if (!line.http_token.empty())
+        if (const auto problem = token_problem(line.http_token))
+            return usage(from + ": " + *problem);
     if (*g.fault_rate_option) {
         if (!*g.fault_option && g.config.empty())
             return usage("--fault-rate needs --fault: which fault to inject");
         flags.fault_rate = rate_value(g.fault_rate);
     }
-    line.http_token = g.http_token;
     line.dump = g.dump;
     return line;
 }

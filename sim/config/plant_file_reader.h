@@ -3,6 +3,7 @@
 // it is. Inside config/ only.
 #pragma once
 
+#include "sim/config/json_reader.h"
 #include "sim/config/plant_config.h"
 #include "sim/plant/measurement.h"
 
@@ -34,7 +35,7 @@ inline std::string shown(const json& value)
 // Where in the file a value is, as "instruments[2].fault".
 inline std::string child(const std::string& where, std::string_view key)
 {
-    return where.empty() ? std::string(key) : where + "." + std::string(key);
+    return json_child(where, key);
 }
 
 // Reads a plant file, or a settings object, as JSON that knows where each
@@ -86,24 +87,21 @@ public:
 
     json parse()
     {
-
-        // A first pass finds what the document itself would hide: a key given
-        // twice (one of its values would be lost without a word) and a number
-        // beyond a double, each with where it is. The document is read only
-        // then, without a callback: a callback makes the parser rescan the
-        // enclosing list after every object, quadratic in the entries.
-        KeyWatch watch(*this);
-        json::sax_parse(text_, &watch);
+        json document;
         try {
-            json document = json::parse(text_);
-            if (!document.is_object())
-                fail("the plant must be a JSON object");
-            return document;
-        } catch (const json::parse_error& e) {
-            syntax_error(e.byte, e.what());
+            document = read_json(text_);
+        } catch (const JsonError& e) {
+            if (e.byte)
+                syntax_error(*e.byte, e.reason);
+            if (e.where.empty())
+                fail(e.reason);
+            fail(e.where, e.reason);
         } catch (const json::exception& e) {
             fail(e.what());
         }
+        if (!document.is_object())
+            fail("the plant must be a JSON object");
+        return document;
     }
 
     [[noreturn]] void fail(const std::string& what) const { throw PlantError(path_ + ": " + what); }
@@ -235,92 +233,6 @@ public:
     }
 
 private:
-    // Follows the parse to know where each value is, as "instruments[2].fpm".
-    class KeyWatch : public nlohmann::json_sax<json> {
-    public:
-        explicit KeyWatch(const PlantFileReader& file) : file_(file) {}
-
-        bool null() override { return value(); }
-        bool boolean(bool) override { return value(); }
-        bool number_integer(number_integer_t) override { return value(); }
-        bool number_unsigned(number_unsigned_t) override { return value(); }
-        bool number_float(number_float_t, const string_t&) override { return value(); }
-        bool string(string_t&) override { return value(); }
-        bool binary(binary_t&) override { return value(); }
-        bool start_object(std::size_t) override
-        {
-            open(true);
-            return true;
-        }
-        bool key(string_t& key) override
-        {
-            auto& level = levels_.back();
-            if (!level.keys.insert(key).second)
-                fail(where(levels_.size() - 1), "key " + in_quotes(key) + " is given twice in one object");
-            level.key = key;
-            return true;
-        }
-        bool end_object() override { return close(); }
-        bool start_array(std::size_t) override
-        {
-            open(false);
-            return true;
-        }
-        bool end_array() override { return close(); }
-        bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override
-        {
-            // A number beyond a double is the lexer's doing, not a syntax
-            // error: name the key it was given for.
-            if (dynamic_cast<const json::out_of_range*>(&e))
-                fail(where(levels_.size()), "number " + token + " is beyond what a double holds");
-            file_.syntax_error(position, e.what());
-        }
-
-    private:
-        struct Level {
-            bool object;
-            std::string key;
-            std::size_t index = 0;  // of the next value in a list
-            std::set<std::string> keys;
-        };
-
-        void open(bool object)
-        {
-            levels_.push_back({object, {}, 0, {}});
-        }
-        bool close()
-        {
-            levels_.pop_back();
-            return value();
-        }
-        // A value is done: a list's next one has the next index.
-        bool value()
-        {
-            if (!levels_.empty() && !levels_.back().object)
-                ++levels_.back().index;
-            return true;
-        }
-        // Where the value under the first `depth` levels is.
-        std::string where(std::size_t depth) const
-        {
-            std::string path;
-            for (std::size_t i = 0; i < depth; ++i) {
-                const auto& level = levels_[i];
-                path = level.object ? child(path, level.key) : path + "[" + std::to_string(level.index) + "]";
-            }
-            return path;
-        }
-        [[noreturn]] void fail(const std::string& where, const std::string& what) const
-        {
-            if (where.empty())
-                file_.fail(what);
-            file_.fail(where, what);
-        }
-
-        const PlantFileReader& file_;
-        std::vector<Level> levels_;
-    };
-
     [[noreturn]] void syntax_error(std::size_t byte, std::string what) const
     {
         // Line and column of the byte the parser stopped at.

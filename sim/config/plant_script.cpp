@@ -2,9 +2,8 @@
 
 #include "sim/plant/protocol.h"
 
-#include <algorithm>
-#include <array>
-#include <utility>
+#include <optional>
+#include <string>
 
 namespace marvok::sim {
 
@@ -12,23 +11,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::array<std::pair<const char*, Step::Kind>, 8> kinds = {{
-    {"serve", Step::Kind::serve},
-    {"silent", Step::Kind::silent},
-    {"close", Step::Kind::close},
-    {"reset", Step::Kind::reset},
-    {"exception", Step::Kind::exception},
-    {"late", Step::Kind::late},
-    {"split", Step::Kind::split},
-    {"raw", Step::Kind::raw},
-}};
-
-const char* name_of(Step::Kind kind)
+// "serve, silent, close, ...": the one table's names, for the error.
+std::string known_steps()
 {
-    for (const auto& [name, k] : kinds)
-        if (k == kind)
-            return name;
-    return "serve";
+    std::string known;
+    for (const auto& [kind, name] : step_names)
+        known += (known.empty() ? "" : ", ") + std::string(name);
+    return known;
 }
 
 bool timed(Step::Kind kind) { return kind == Step::Kind::late || kind == Step::Kind::split; }
@@ -80,13 +69,11 @@ Step step_of(const json& item, const std::string& where)
     if (!item.is_object() || !item.contains("step"))
         throw ScriptError{where, "a step is an object with \"step\" naming it, not " + shown(item)};
     const json& name = item["step"];
-    const auto kind = std::find_if(kinds.begin(), kinds.end(),
-                                   [&](const auto& k) { return name.is_string() && name.get<std::string>() == k.first; });
-    if (kind == kinds.end())
-        throw ScriptError{where + ".step", "unknown step " + shown(name) +
-                                               " (known: serve, silent, close, reset, exception, late, split, raw)"};
+    const auto kind = name.is_string() ? step_named(name.get<std::string>()) : std::nullopt;
+    if (!kind)
+        throw ScriptError{where + ".step", "unknown step " + shown(name) + " (known: " + known_steps() + ")"};
     Step step;
-    step.kind = kind->second;
+    step.kind = *kind;
     for (const auto& [key, value] : item.items()) {
         const auto at = where + "." + key;
         if (key == "step")
@@ -99,7 +86,7 @@ Step step_of(const json& item, const std::string& where)
         } else if (key == "bytes" && step.kind == Step::Kind::raw) {
             step.bytes = bytes_of(value, at);
         } else {
-            throw ScriptError{at, std::string("not a key of a '") + kind->first + "' step"};
+            throw ScriptError{at, "not a key of a '" + std::string(name_of(step.kind)) + "' step"};
         }
     }
     if (step.kind == Step::Kind::late && !item.contains("ms"))

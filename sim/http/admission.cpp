@@ -2,6 +2,7 @@
 
 #include "sim/plant/measurement.h"
 
+#include <algorithm>
 #include <random>
 #include <stdexcept>
 
@@ -19,17 +20,41 @@ bool same_secret(std::string_view a, std::string_view b)
     return difference == 0 && !b.empty();
 }
 
-// The Host a request names, without its port, in lower case.
-std::string host_of(std::string_view host)
+// A port as a Host gives it: one to five digits.
+bool port_text(std::string_view text)
+{
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The Host a request names, without its port, in lower case; nothing when
+// it is not a name or an address with an optional port ("localhost:abc",
+// "addr:port@other").
+std::optional<std::string> host_of(std::string_view host)
 {
     std::string text = lower(host);
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        return close == std::string::npos ? text : text.substr(1, close - 1);
+    std::string_view rest = text;
+    std::string name;
+    if (!rest.empty() && rest.front() == '[') {
+        const auto close = rest.find(']');
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        name = std::string(rest.substr(1, close - 1));
+        rest.remove_prefix(close + 1);
+        if (!std::all_of(name.begin(), name.end(), [](char c) { return hex_digit(c) >= 0 || c == ':' || c == '.'; }))
+            return std::nullopt;
+    } else {
+        const auto colon = rest.find(':');
+        name = std::string(rest.substr(0, colon));
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+            }))
+            return std::nullopt;
     }
-    if (const auto colon = text.rfind(':'); colon != std::string::npos && text.find(':') == colon)
-        text.erase(colon);
-    return text;
+    if (!rest.empty() && (rest.front() != ':' || !port_text(rest.substr(1))))
+        return std::nullopt;
+    return name;
 }
 
 }  // namespace
@@ -72,27 +97,52 @@ Admission::Admission(Address bound, std::uint16_t port, std::string token)
 std::optional<Refusal> Admission::check(const Request& request, const Target& target) const
 {
     const auto host_field = request[bhttp::field::host];
-    if (host_field.empty() || !our_host(host_of(host_field)))
+    if (request.count(bhttp::field::host) > 1)
+        return Refusal{bhttp::status::bad_request, "the request names its Host more than once", ""};
+    const auto host = host_of(host_field);
+    if (!host_field.empty() && !host)
+        return Refusal{bhttp::status::bad_request, "the Host '" + std::string(host_field) + "' is malformed", ""};
+    if (host_field.empty() || !our_host(*host))
         return Refusal{bhttp::status::forbidden, "the Host '" + std::string(host_field) + "' is not this server",
                        ""};
+    if (auto refusal = cross_site(request))
+        return refusal;
     if (!token_.empty()) {
         std::string given;
         const auto authorization = request[bhttp::field::authorization];
-        if (authorization.starts_with("Bearer "))
-            given = std::string(authorization.substr(7));
+        // The scheme's name is case-insensitive, as every HTTP scheme's is.
+        if (authorization.size() > 7 && lower(authorization.substr(0, 7)) == "bearer ") {
+            const auto start = authorization.find_first_not_of(' ', 7);
+            if (start != std::string_view::npos)
+                given = std::string(authorization.substr(start));
+        }
         else if (const auto token = target.query.find("token"); token != target.query.end())
             given = token->second;
         if (!same_secret(given, token_))
             return Refusal{bhttp::status::unauthorized,
                            given.empty() ? "a token is required" : "the token is wrong", ""};
     }
-    const auto method = request.method();
-    const bool changes = method != bhttp::verb::get && method != bhttp::verb::head &&
-                         method != bhttp::verb::options;
+    return std::nullopt;
+}
+
+// A page of another site, or of another port of ours (which a browser calls
+// the same site), may not use the API at all: not change it, not read it,
+// not hold its event stream in a frame. A browser says where a request
+// comes from (Sec-Fetch-Site, and Origin when it sends one) and what it is
+// for (Sec-Fetch-Dest); only the console's own requests and what the user
+// typed or bookmarked are ours. A client that is not a browser sends none.
+std::optional<Refusal> Admission::cross_site(const Request& request) const
+{
     const auto origin = request[bhttp::field::origin];
-    if (changes && !origin.empty() && !our_origin(origin))
+    if (!origin.empty() && !our_origin(origin))
         return Refusal{bhttp::status::forbidden,
-                       "a change from the page at '" + std::string(origin) + "' is not allowed", ""};
+                       "a request from the page at '" + std::string(origin) + "' is not allowed", ""};
+    const auto site = lower(request["Sec-Fetch-Site"]);
+    if (!site.empty() && site != "same-origin" && site != "none")
+        return Refusal{bhttp::status::forbidden, "a request from another site's page is not allowed", ""};
+    const auto destination = lower(request["Sec-Fetch-Dest"]);
+    if (destination == "iframe" || destination == "frame" || destination == "embed" || destination == "object")
+        return Refusal{bhttp::status::forbidden, "the API is not to be shown in a frame", ""};
     return std::nullopt;
 }
 

@@ -28,6 +28,7 @@ public:
     std::optional<Refusal> check(const Request& header, const Target& target) const;
 
 private:
+    std::optional<Refusal> cross_site(const Request& request) const;
     bool our_host(const std::string& host) const;
     bool our_origin(std::string_view origin) const;
 

@@ -1,18 +1,22 @@
 #include "sim/http/bodies.h"
 
+#include "sim/config/json_reader.h"
 #include "sim/config/plant_config.h"
 #include "sim/http/target.h"
 #include "sim/plant/protocol.h"
 
 namespace marvok::sim::http {
 
-// A JSON document from a body, keeping nlohmann's reason for a bad one.
+// A JSON document from a body, read as strictly as a plant file, keeping
+// nlohmann's reason for a syntax error.
 json parse_body(const std::string& body)
 {
     try {
-        return json::parse(body);
-    } catch (const json::parse_error& e) {
-        std::string what = e.what();
+        return read_json(body);
+    } catch (const JsonError& e) {
+        if (!e.byte)
+            throw Refusal{bhttp::status::bad_request, e.what(), e.key};
+        std::string what = e.reason;
         if (const auto at = what.find("] "); at != std::string::npos)
             what.erase(0, at + 2);
         throw Refusal{bhttp::status::bad_request, "malformed JSON: " + what, ""};

@@ -122,6 +122,7 @@ boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Requ
     bhttp::response<bhttp::empty_body> response{bhttp::status::ok, header.version()};
     response.set(bhttp::field::content_type, "text/event-stream");
     response.set(bhttp::field::cache_control, "no-store");
+    security_headers(response);
     // The stream ends when the connection does.
     response.keep_alive(false);
     bhttp::response_serializer<bhttp::empty_body> serializer{response};

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace marvok::sim::http {
 
@@ -26,7 +27,17 @@ struct Refusal {
     bhttp::status status;
     std::string error;
     std::string key;
+    std::string allow = {};  // a 405's methods, as its Allow header lists them
 };
+
+// What every response carries, whatever it is: it is never to be framed by
+// another page, nor sniffed as another type, and a link followed from it
+// does not tell the next site our address (with its ?token=).
+void security_headers(bhttp::fields& fields);
+
+// `text` with every byte that is not part of valid UTF-8 written as \xFF,
+// so that a client's bytes can be quoted back in JSON.
+std::string quoted_safely(std::string_view text);
 
 // A JSON document, not to be cached.
 Response json_response(bhttp::status status, const json& body, unsigned version);

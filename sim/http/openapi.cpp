@@ -25,7 +25,7 @@ constexpr std::string_view document = R"json({
     },
     "parameters": {
       "address": {"name": "address", "in": "path", "required": true, "schema": {"type": "string"}, "example": "127.0.1.5"},
-      "filter": {"name": "filter", "in": "query", "schema": {"type": "string"}, "description": "An address (127.0.1.5), a prefix (127.0.1.), a range (127.0.1.1-127.0.1.50), or all / * / empty for every instrument."}
+      "filter": {"name": "filter", "in": "query", "schema": {"type": "string"}, "description": "An address (127.0.1.5), a prefix (127.0.1.), a range (127.0.1.1-127.0.1.50), or all / * for every instrument; an empty filter is refused."}
     },
     "schemas": {
       "Error": {"type": "object", "required": ["error"], "properties": {"error": {"type": "string"}, "key": {"type": "string", "description": "The key at fault, when one is."}}},

@@ -27,8 +27,12 @@ std::vector<std::size_t> selected(const Model& model, const Target& target, bool
             throw Refusal{bhttp::status::bad_request,
                           "filter is required for a change of many (\"all\" or \"*\" for every instrument)",
                           "filter"};
-        return model.select("");
+        return model.select("all");
     }
+    // An empty filter is most likely a variable that was never set: it
+    // must not mean every instrument.
+    if (filter->second.empty())
+        throw Refusal{bhttp::status::bad_request, "filter is empty (\"all\" or \"*\" for every instrument)", "filter"};
     try {
         return model.select(filter->second);
     } catch (const std::invalid_argument& e) {

@@ -19,9 +19,13 @@ namespace {
 // Refuses a method the resource does not take.
 void only(const Request& request, const std::string& path, std::initializer_list<bhttp::verb> allowed)
 {
-    if (std::find(allowed.begin(), allowed.end(), request.method()) == allowed.end())
-        throw Refusal{bhttp::status::method_not_allowed,
-                      std::string(request.method_string()) + " is not allowed on " + path, ""};
+    if (std::find(allowed.begin(), allowed.end(), request.method()) != allowed.end())
+        return;
+    std::string allow;
+    for (const auto verb : allowed)
+        allow += (allow.empty() ? "" : ", ") + std::string(bhttp::to_string(verb));
+    throw Refusal{bhttp::status::method_not_allowed,
+                  std::string(request.method_string()) + " is not allowed on " + path, "", allow};
 }
 
 Response ok(const json& body, unsigned version) { return json_response(bhttp::status::ok, body, version); }
@@ -43,8 +47,6 @@ Response file(const std::string& path, unsigned version)
         throw Refusal{bhttp::status::not_found, "no such file: " + path, ""};
     Response response{bhttp::status::ok, version};
     response.set(bhttp::field::content_type, std::string(asset->content_type));
-    response.set("X-Content-Type-Options", "nosniff");
-    response.set("X-Frame-Options", "DENY");
     response.body() = std::string(asset->body);
     response.prepare_payload();
     return response;

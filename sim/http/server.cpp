@@ -28,6 +28,26 @@ std::string text_of(const tcp::endpoint& endpoint)
     return endpoint_text(endpoint.address().to_string(), endpoint.port());
 }
 
+// For a URL's query: all but the unreserved characters percent-encoded, so
+// that a token with '+', '&' or '#' in it arrives as it is.
+std::string percent_encoded(std::string_view text)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // The listener and the API's thread; what a connection does is the
@@ -81,7 +101,7 @@ public:
 
     std::string url() const
     {
-        return "http://" + endpoint() + "/" + (options_.token.empty() ? "" : "?token=" + options_.token);
+        return "http://" + endpoint() + "/" + (options_.token.empty() ? "" : "?token=" + percent_encoded(options_.token));
     }
 
 private:
@@ -120,13 +140,15 @@ private:
                 co_await timer.async_wait(net::redirect_error(net::use_awaitable, ec));
                 continue;
             }
-            if (connections_ >= options_.max_connections) {
+            const auto peer = socket.remote_endpoint(ec);
+            const auto id = ec ? std::nullopt : connections_.arrive(peer.address().to_string());
+            if (!id) {
                 socket.close(ec);
                 continue;
             }
             sockets::do_not_inherit(static_cast<std::uintptr_t>(socket.native_handle()));
-            ++connections_;
-            net::co_spawn(io_, session(std::move(socket), shared_), [this](std::exception_ptr) { --connections_; });
+            net::co_spawn(io_, session(std::move(socket), shared_, *id),
+                          [this, id = *id](std::exception_ptr) { connections_.left(id); });
         }
     }
 
@@ -136,11 +158,11 @@ private:
     // Room for what every subscriber may take in one tick, twice over, so
     // that the last to take in a tick still finds the first one's texts.
     EventTexts texts_{2 * options_.subscriber_buffer};
-    Shared shared_{served_, admission_, options_, texts_};
+    Connections connections_{options_.max_connections, options_.max_per_address};  // on the API's thread
+    Shared shared_{served_, admission_, options_, texts_, connections_};
 
     net::io_context io_{1};
     tcp::acceptor acceptor_{io_};
-    int connections_ = 0;  // on the API's thread
 
     mutable Mutex life_;
     std::unique_ptr<Thread> thread_;

@@ -40,7 +40,12 @@ struct Options {
     // bytes is dropped.
     std::chrono::milliseconds request_time{5000};
     std::chrono::milliseconds write_time{10000};  // a reply or event write
+    // A new connection's first request line and header must arrive within
+    // this: a socket that says nothing is not kept.
+    std::chrono::milliseconds first_header_time{2000};
+    // When all are taken, one not yet admitted is closed for a newcomer.
     int max_connections = 64;
+    int max_per_address = 32;
     int max_subscribers = 16;
     std::size_t subscriber_buffer = 1024;  // events waiting for one subscriber
     std::chrono::milliseconds keep_alive{15000};  // the event stream's comment line

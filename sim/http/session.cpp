@@ -1,5 +1,8 @@
 #include "sim/http/session.h"
 
+#include "sim/http/framing.h"
+#include "sim/http/token_page.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -22,26 +25,35 @@ constexpr unsigned http_1_1 = 11;
 
 }  // namespace
 
-net::awaitable<void> session(tcp::socket socket, Shared& context)
+net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::Id id)
 {
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    // Off the books before the stream goes, so that nothing closes it after.
+    struct Leave {
+        Connections& connections;
+        Connections::Id id;
+        ~Leave() { connections.left(id); }
+    } leave{context.connections, id};
+    beast::flat_buffer buffer(read_buffer_limit(context.options));
     boost::system::error_code ec;
-    for (;;) {
-        bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(context.options.header_limit));
-        parser.body_limit(context.options.body_limit);
+    if (!context.connections.attach(id, [&stream] {
+            boost::system::error_code ignored;
+            stream.socket().close(ignored);
+        }))
+        co_return;
+    for (bool first = true;; first = false) {
+        ChunkLimit chunks(context.options.body_limit);
+        RequestParser parser;
+        limit(parser, context.options, chunks);
         // The whole request, header and body, within request_time: a
         // client dripping bytes is dropped.
-        stream.expires_after(context.options.request_time);
+        stream.expires_after(first ? std::min(context.options.first_header_time, context.options.request_time)
+                                   : context.options.request_time);
         co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             // A Content-Length over the limit is refused with the header.
-            if (ec == bhttp::error::header_limit || ec == bhttp::error::body_limit) {
-                Response answer = ec == bhttp::error::body_limit ? body_too_large(context.options.body_limit, http_1_1)
-                                                         : header_too_large();
-                co_await reply_and_close(stream, answer);
-            }
+            if (auto answer = read_failure(ec, context.options, http_1_1))
+                co_await reply_and_close(stream, *answer);
             co_return;
         }
         auto& header = parser.get();
@@ -54,10 +66,13 @@ net::awaitable<void> session(tcp::socket socket, Shared& context)
         else
             refusal = context.admission.check(header, *target);
         if (refusal) {
-            Response answer = refusal_response(*refusal, header.version());
+            Response answer = refusal->status == bhttp::status::unauthorized && wants_html(header)
+                                  ? token_page(header.version())
+                                  : refusal_response(*refusal, header.version());
             co_await reply_and_close(stream, answer);
             co_return;
         }
+        context.connections.admitted(id);
         if (header.method() == bhttp::verb::get && target->path == "/api/events") {
             co_await stream_events(stream, header, *target, context.served.model, context.texts, context.options);
             co_return;
@@ -68,19 +83,21 @@ net::awaitable<void> session(tcp::socket socket, Shared& context)
             co_await bhttp::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
             if (ec)
                 co_return;
-            stream.expires_after(context.options.request_time);
         }
+        stream.expires_after(context.options.request_time);
         co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
-            if (ec == bhttp::error::body_limit) {
-                Response answer = body_too_large(context.options.body_limit, header.version());
-                co_await reply_and_close(stream, answer);
-            }
+            if (auto answer = read_failure(ec, context.options, header.version()))
+                co_await reply_and_close(stream, *answer);
             co_return;
         }
         const auto& request = parser.get();
         Response response = handle(context.served, request, *target);
         response.keep_alive(request.keep_alive());
+        security_headers(response);
+        // An answer to HEAD says how long its body would be, and sends none.
+        if (request.method() == bhttp::verb::head)
+            response.body().clear();
         stream.expires_after(context.options.write_time);
         co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
         if (ec || !response.keep_alive())
@@ -97,6 +114,7 @@ net::awaitable<void> reply_and_close(beast::tcp_stream& stream, Response& respon
 {
     boost::system::error_code ec;
     response.keep_alive(false);
+    security_headers(response);
     stream.expires_after(std::chrono::seconds(5));
     co_await bhttp::async_write(stream, response, net::redirect_error(net::use_awaitable, ec));
     if (ec)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/http/admission.h"
+#include "sim/http/connections.h"
 #include "sim/http/events.h"
 #include "sim/http/message.h"
 #include "sim/http/router.h"
@@ -21,9 +22,10 @@ struct Shared {
     const Admission& admission;
     const Options& options;
     EventTexts& texts;
+    Connections& connections;
 };
 
-boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, Shared& context);
+boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, Shared& context, Connections::Id id);
 
 // Answers and closes, draining what the client still sends for a bounded
 // time first (see session.cpp).

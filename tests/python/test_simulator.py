@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import selectors
+import re
 import socket
 import struct
 import subprocess
@@ -265,10 +266,11 @@ REFUSED = [
     ("PATCH", "", [1, 2], 400, None),                            # not an object
     ("PATCH", "", b"[" * 500000, 400, None),                     # nesting half a megabyte deep: refused, no crash
     ("PATCH", "", b'{"a":' * 150000, 400, None),                 # deep objects, with the duplicate-key watch
-    ("PUT", "/script", b"[" * 500000 + b"]" * 500000, 400, "step"),  # deep but well formed: not a list of steps
+    ("PUT", "/script", b"[" * 500000 + b"]" * 500000, 400, None),  # deep but well formed: refused for its depth
     ("PATCH", "", b'{"fpm": 1, "fpm": 2}', 400, None),           # a key twice
     ("PATCH", "/api/instruments/127.9.9.9", {"fpm": 1}, 404, None),  # unknown address
     ("PATCH", "/api/instruments", {"fpm": 1}, 400, "filter"),    # many without a filter
+    ("PATCH", "/api/instruments?filter=", {"fpm": 1}, 400, "filter"),  # an empty filter is not all
     ("PATCH", "/api/instruments?filter=bad!", {"fpm": 1}, 400, "filter"),  # malformed filter
     ("PATCH", "/api/instruments?filter=127.0.0.9-127.0.0.1", {"fpm": 1}, 400, "filter"),  # backwards range
     ("GET", "/api/instruments?limit=1001", None, 400, "limit"),  # page beyond the cap
@@ -306,6 +308,11 @@ def test_handle_raises_api_errors(marvok_sim):
     with pytest.raises(ApiError) as caught:
         marvok_sim.set(fault_rate=2)
     assert caught.value.status == 400 and caught.value.key == "fault-rate"
+    # An empty filter, a variable never set, changes nothing.
+    with pytest.raises(ApiError) as caught:
+        marvok_sim.set_all("", fpm=5)
+    assert caught.value.status == 400 and caught.value.key == "filter"
+    assert marvok_sim.instrument()["settings"]["fpm"] == 350
 
 
 # The OpenAPI description against what the server does -----------------------
@@ -362,8 +369,8 @@ def test_host_check_refuses_rebound_names(marvok_sim):
 
 
 def test_origin_check_on_changes(marvok_sim):
-    # A page of another site may not change anything; our own page may; a
-    # foreign read gets no CORS grant.
+    # A page of another site may not change anything, nor read; our own
+    # page may; no answer carries a CORS grant.
     at = f"/api/instruments/{marvok_sim.address}"
     port = marvok_sim.url.rstrip("/").rsplit(":", 1)[1]
     foreign = {"Origin": "http://evil.example"}
@@ -372,12 +379,12 @@ def test_origin_check_on_changes(marvok_sim):
     assert call(marvok_sim, "PATCH", at, {"fpm": 5}, {"Origin": f"http://{marvok_sim.address}:{int(port) + 1}"})[0] == 403
     assert marvok_sim.instrument()["settings"]["fpm"] == 350
     status, headers, _ = call(marvok_sim, "GET", at, None, foreign)
-    assert status == 200 and "Access-Control-Allow-Origin" not in headers
+    assert status == 403 and "Access-Control-Allow-Origin" not in headers
     assert call(marvok_sim, "PATCH", at, {"fpm": 5}, {"Origin": f"http://{marvok_sim.address}:{port}"})[0] == 200
     assert call(marvok_sim, "PATCH", at, {"fpm": 6}, {"Origin": f"http://localhost:{port}"})[0] == 200
 
 
-@pytest.mark.marvok_sim_args("--http-token", "s3cret-token")
+@pytest.mark.marvok_sim_args("--http-token", "s3cret-token-0123")
 def test_token_required_when_given(marvok_sim):
     # With a token, every request needs it, as a Bearer header or ?token=.
     at = f"/api/instruments/{marvok_sim.address}"
@@ -385,9 +392,9 @@ def test_token_required_when_given(marvok_sim):
     cases = [
         ({}, at, 401),                                                  # none
         ({"Authorization": "Bearer wrong"}, at, 401),                  # wrong
-        ({"Authorization": "Bearer s3cret-token"}, at, 200),           # right, as a header
-        ({}, at + "?token=s3cret-token", 200),                         # right, in the query
-        ({}, at + "?token=s3cret-toke", 401),                          # a prefix of it
+        ({"Authorization": "Bearer s3cret-token-0123"}, at, 200),           # right, as a header
+        ({}, at + "?token=s3cret-token-0123", 200),                         # right, in the query
+        ({}, at + "?token=s3cret-token-012", 401),                          # a prefix of it
         ({"Authorization": "Basic czNjcmV0LXRva2Vu"}, at, 401),        # another scheme
         ({}, "/api/events?token=nope", 401),                           # the stream too
         ({}, "/metrics", 401),                                         # and the metrics
@@ -443,37 +450,66 @@ def test_oversized_requests(marvok_sim):
     assert marvok_sim.instrument()["settings"]["fpm"] == 350
 
 
+def _drip_until_dropped(sock, request, marvok_sim):
+    """Sends `request` a byte every 0.3 s; the seconds until the server
+    closed the connection, or None if it never did within 20 s."""
+    start = time.monotonic()
+    for sent, byte in enumerate(request):
+        try:
+            sock.sendall(bytes([byte]))
+        except OSError:
+            return time.monotonic() - start
+        if sent == 5:
+            # Others are served meanwhile.
+            assert marvok_sim.plant()["instruments"] == 1
+        sock.settimeout(0.3)
+        try:
+            if sock.recv(100) == b"":
+                return time.monotonic() - start
+        except socket.timeout:
+            pass
+        except OSError:
+            return time.monotonic() - start
+        if time.monotonic() - start > 20:
+            return None
+    return None
+
+
+def _read_reply(sock):
+    """One whole reply with a Content-Length, read within 5 s."""
+    sock.settimeout(5)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, "closed before the reply's header"
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+    while len(body) < length:
+        chunk = sock.recv(4096)
+        assert chunk, "closed before the reply's body"
+        body += chunk
+    return head
+
+
 def test_slow_client_is_dropped(marvok_sim):
-    # A client dripping a byte every 0.3 s never completes a request within
-    # the API's 5 s: it is dropped, while others are served meanwhile.
+    # A client dripping a byte every 0.3 s is dropped: on a new connection
+    # when its first request line and header take more than 2 s, and on a
+    # connection that has been served, when its next request takes more than
+    # the 5 s every request has. Each bound: the time-out, at most one 0.3 s
+    # drip to notice, and a second for a busy machine.
     host, port = marvok_sim.url[len("http://"):].rstrip("/").rsplit(":", 1)
     request = b"GET /api/plant HTTP/1.1\r\nHost: localhost\r\nX-Slow: " + b"z" * 100 + b"\r\n\r\n"
-    start = time.monotonic()
     with socket.create_connection((host, int(port)), timeout=20) as sock:
-        dropped = False
-        for sent, byte in enumerate(request):
-            try:
-                sock.sendall(bytes([byte]))
-            except OSError:
-                dropped = True
-                break
-            if sent == 5:
-                assert marvok_sim.plant()["instruments"] == 1
-            sock.settimeout(0.3)
-            try:
-                if sock.recv(100) == b"":
-                    dropped = True
-                    break
-            except socket.timeout:
-                pass
-            except OSError:
-                dropped = True
-                break
-            if time.monotonic() - start > 20:
-                break
-    assert dropped, "a client that drips bytes was never dropped"
-    # The 5 s, then at most one 0.3 s drip to notice, and a second for a busy machine.
-    assert 4.9 <= time.monotonic() - start < 6.5
+        took = _drip_until_dropped(sock, request, marvok_sim)
+    assert took is not None, "a new connection that drips bytes was never dropped"
+    assert 1.9 <= took < 3.5
+    with socket.create_connection((host, int(port)), timeout=20) as sock:
+        sock.sendall(b"GET /api/plant HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        assert _read_reply(sock).startswith(b"HTTP/1.1 200")
+        took = _drip_until_dropped(sock, request, marvok_sim)
+    assert took is not None, "a served connection that drips its next request was never dropped"
+    assert 4.9 <= took < 6.5
 
 
 def test_event_subscribers_are_capped(marvok_sim):

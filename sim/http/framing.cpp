@@ -1,0 +1,43 @@
+#include "sim/http/framing.h"
+
+#include <boost/beast/http/error.hpp>
+
+
+namespace marvok::sim::http {
+
+std::size_t read_buffer_limit(const Options& options)
+{
+    return options.header_limit + 64 * 1024;
+}
+
+void ChunkLimit::operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec)
+{
+    taken_ += extensions.size();
+    if (taken_ > most_ || size > most_ - taken_)
+        ec = bhttp::error::body_limit;
+    else
+        taken_ += static_cast<std::size_t>(size);
+}
+
+void limit(RequestParser& parser, const Options& options, ChunkLimit& chunks)
+{
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    parser.on_chunk_header(chunks);
+}
+
+std::optional<Response> read_failure(const boost::system::error_code& ec, const Options& options, unsigned version)
+{
+    if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow)
+        return body_too_large(options.body_limit, version);
+    if (ec == bhttp::error::header_limit)
+        return header_too_large();
+    // The client closed between requests, or mid-way; or time ran out, or
+    // the connection broke: nobody to answer, or nothing of theirs to fault.
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+        return std::nullopt;
+    return refusal_response({bhttp::status::bad_request, "malformed request: " + ec.message(), ""}, version);
+}
+
+}  // namespace marvok::sim::http
