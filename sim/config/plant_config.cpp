@@ -30,8 +30,12 @@ using config::shown;
 using asio::ip::address;
 
 // The keys of an entry: its addresses and the settings of the defaults.
-constexpr std::array<std::string_view, 9> entry_keys = {
-    "listen", "fpm", "fpm-wave", "fpm-noise", "f", "f-wave", "f-noise", "fault", "fault-rate"};
+constexpr auto entry_keys = [] {
+    std::array<std::string_view, 1 + setting_count> keys{"listen"};
+    for (std::size_t i = 0; i < setting_count; ++i)
+        keys[1 + i] = setting_names[i].name;
+    return keys;
+}();
 constexpr auto setting_keys = std::span(entry_keys).subspan(1);
 constexpr std::array<std::string_view, 9> top_keys = {
     "port", "seed", "request-timeout", "idle-timeout", "max-connections", "listen", "defaults", "instruments", "http"};
