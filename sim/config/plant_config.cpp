@@ -103,9 +103,9 @@ HttpEndpoint parse_http_endpoint(std::string_view text)
     return {parse_address(host).to_string(), static_cast<std::uint16_t>(*port)};
 }
 
-Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
+PlantConfig resolve_plant(const CommandLineLayer& request, std::uint64_t fallback_seed)
 {
-    Plant plant;
+    PlantConfig plant;
     SettingsPatch file_defaults;
     Entries entries;
     std::optional<std::uint16_t> file_port;
@@ -193,7 +193,7 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
     return plant;
 }
 
-std::string dump(const Plant& plant)
+std::string dump(const PlantConfig& plant)
 {
     // Numbers in their shortest form that reads back as the same value; a
     // set point JSON has no number for is written as the text it reads from.

@@ -78,7 +78,7 @@ json holding_json(const std::array<std::uint16_t, protocol::holding_register_cou
     return {{"registers", registers}};
 }
 
-json plant_json(const PlantInfo& plant, std::size_t instruments, const Totals& totals,
+json plant_json(const RunInfo& plant, std::size_t instruments, const Totals& totals,
                 const ConnectionTotals& connections)
 {
     return {{"seed", plant.seed},

@@ -183,7 +183,7 @@ public:
 
     void script(std::vector<Step> steps) { hooks_.script(std::move(steps)); }
 
-    Model& model() { return model_; }
+    Plant& model() { return model_; }
 
     std::vector<Request> requests() const { return hooks_.requests(); }
 
@@ -752,7 +752,7 @@ private:
         io_->stop();
     });
 
-    Model model_;
+    Plant model_;
     std::deque<Listener> listeners_;  // stable addresses: connections refer to them
 
     TestHooks hooks_{options_.log_requests};
@@ -779,7 +779,7 @@ void Simulator::stop() { impl_->stop(); }
 std::vector<std::string> Simulator::endpoints() const { return impl_->endpoints(); }
 void Simulator::set_fpm(float value) { impl_->set_measurement(&SettingsPatch::fpm, value); }
 void Simulator::set_f(float value) { impl_->set_measurement(&SettingsPatch::f, value); }
-Model& Simulator::model() { return impl_->model(); }
+Plant& Simulator::model() { return impl_->model(); }
 void Simulator::set_input_register(int index, std::uint16_t value) { impl_->set_input_register(index, value); }
 std::uint16_t Simulator::holding_register(int index) const { return impl_->holding_register(index); }
 void Simulator::script(std::vector<Step> steps) { impl_->script(std::move(steps)); }
