@@ -41,7 +41,7 @@ void require(bool condition, const char* what)
 }
 
 struct World {
-    marvok::sim::Model model{{{"127.0.1.1", {}}, {"127.0.1.2", {}}, {"127.0.2.1", {}}}, 1, [] { return 0.0; }};
+    marvok::sim::Plant model{{{"127.0.1.1", {}}, {"127.0.1.2", {}}, {"127.0.2.1", {}}}, 1, [] { return 0.0; }};
     http::Served served{model, [] { return http::ConnectionTotals{}; }, {}};
     http::Admission admission{marvok::sim::parse_address("127.0.0.1"), 8502, token};
     // Small limits, so that inputs of libFuzzer's size reach them.

@@ -5,7 +5,7 @@
 
 namespace marvok::sim::app {
 
-std::optional<std::string> fit_descriptors(Plant& plant, std::size_t limit)
+std::optional<std::string> fit_descriptors(PlantConfig& plant, std::size_t limit)
 {
     const auto listeners = plant.instruments.size();
     const auto needed = listeners + spare_descriptors;

@@ -22,6 +22,6 @@ inline constexpr std::size_t uncounted_cap = 16384;
 // Sets the plant's cap on connections within `limit` (SIZE_MAX where sockets
 // are not counted), no higher than the cap it asks for; why the plant does
 // not fit, when it does not.
-std::optional<std::string> fit_descriptors(Plant& plant, std::size_t limit);
+std::optional<std::string> fit_descriptors(PlantConfig& plant, std::size_t limit);
 
 }  // namespace marvok::sim::app

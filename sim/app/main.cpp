@@ -49,7 +49,7 @@ std::uint64_t random_seed()
 
 // Where the API is to be served, with its token; nothing when it is not;
 // a usage error's status when the two do not go together.
-std::variant<std::optional<http::Options>, int> api_options(const Plant& plant, const CommandLine& line)
+std::variant<std::optional<http::Options>, int> api_options(const PlantConfig& plant, const CommandLine& line)
 {
     if (!plant.http) {
         if (!line.http_token.empty() && !line.token_from_environment)
@@ -89,7 +89,7 @@ std::string ready_lines(const Simulator& simulator, const http::Server* server, 
     return lines;
 }
 
-Options simulator_options(Plant& plant)
+Options simulator_options(PlantConfig& plant)
 {
     Options options;
     options.plant = std::move(plant.instruments);
@@ -101,9 +101,9 @@ Options simulator_options(Plant& plant)
 }
 
 // Serves until a signal stops it.
-int serve(Plant plant, const std::optional<http::Options>& api)
+int serve(PlantConfig plant, const std::optional<http::Options>& api)
 {
-    http::PlantInfo info{plant.seed, plant.port};
+    http::RunInfo info{plant.seed, plant.port};
     Simulator simulator(simulator_options(plant));
     // Catch the signals before binding (thousands of addresses take a
     // while, and SIGUSR1 would otherwise end the process) and before
@@ -139,7 +139,7 @@ int run(int argc, char** argv)
     if (const auto* status = std::get_if<int>(&read))
         return *status;
     const auto& line = std::get<CommandLine>(read);
-    Plant plant;
+    PlantConfig plant;
     try {
         plant = resolve_plant(line.request, random_seed());
     } catch (const PlantError& e) {

@@ -14,7 +14,7 @@ inline constexpr int usage_error = 2;
 
 // What the command line asks for.
 struct CommandLine {
-    PlantRequest request;
+    CommandLineLayer request;
     std::string http_token;  // "auto": make one; empty: none given
     bool token_from_environment = false;  // used only when the API is served
     bool dump = false;

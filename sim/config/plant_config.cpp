@@ -32,9 +32,14 @@ using asio::ip::address;
 
 // The keys of an entry: its addresses, the settings of the defaults, and
 // the script of its first requests.
-constexpr std::array<std::string_view, 10> entry_keys = {
-    "listen", "fpm", "fpm-wave", "fpm-noise", "f", "f-wave", "f-noise", "fault", "fault-rate", "script"};
-constexpr auto setting_keys = std::span(entry_keys).subspan(1, 8);
+constexpr auto entry_keys = [] {
+    std::array<std::string_view, 2 + setting_count> keys{"listen"};
+    for (std::size_t i = 0; i < setting_count; ++i)
+        keys[1 + i] = setting_names[i].name;
+    keys[1 + setting_count] = "script";
+    return keys;
+}();
+constexpr auto setting_keys = std::span(entry_keys).subspan(1, setting_count);
 constexpr std::array<std::string_view, 9> top_keys = {
     "port", "seed", "request-timeout", "idle-timeout", "max-connections", "listen", "defaults", "instruments", "http"};
 
@@ -113,9 +118,9 @@ HttpEndpoint parse_http_endpoint(std::string_view text)
     return {parse_address(host).to_string(), static_cast<std::uint16_t>(*port)};
 }
 
-Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
+PlantConfig resolve_plant(const CommandLineLayer& request, std::uint64_t fallback_seed)
 {
-    Plant plant;
+    PlantConfig plant;
     SettingsPatch file_defaults;
     Entries entries;
     std::optional<std::uint16_t> file_port;
@@ -212,7 +217,7 @@ Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed)
     return plant;
 }
 
-std::string dump(const Plant& plant)
+std::string dump(const PlantConfig& plant)
 {
     // Numbers in their shortest form that reads back as the same value; a
     // set point JSON has no number for is written as the text it reads from.

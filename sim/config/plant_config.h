@@ -34,7 +34,7 @@ struct HttpEndpoint {
 HttpEndpoint parse_http_endpoint(std::string_view text);
 
 // What the command line asks for.
-struct PlantRequest {
+struct CommandLineLayer {
     std::vector<std::string> listen;  // addresses and ranges
     SettingsPatch flags;
     std::optional<std::uint16_t> port;
@@ -46,7 +46,7 @@ struct PlantRequest {
     std::optional<HttpEndpoint> http;
 };
 
-struct Plant {
+struct PlantConfig {
     // In the order first named: --listen, the file's listen, its entries.
     std::vector<InstrumentOptions> instruments;
     std::uint16_t port = 502;
@@ -70,10 +70,10 @@ SettingsPatch parse_settings(std::string_view json_text, const std::string& sour
 // file's, and `fallback_seed` is used when neither gives one.
 // Throws PlantError with one line: the file and where in it for a bad file
 // (line and column for a syntax error, the key for a bad value).
-Plant resolve_plant(const PlantRequest& request, std::uint64_t fallback_seed);
+PlantConfig resolve_plant(const CommandLineLayer& request, std::uint64_t fallback_seed);
 
 // The plant as a plant file that loads as exactly this plant: port, seed,
 // limits, and an entry per instrument, one line each, with every setting.
-std::string dump(const Plant& plant);
+std::string dump(const PlantConfig& plant);
 
 }  // namespace marvok::sim

@@ -6,6 +6,7 @@
 #include "sim/config/json_reader.h"
 #include "sim/config/plant_config.h"
 #include "sim/plant/measurement.h"
+#include "sim/plant/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -179,31 +180,44 @@ public:
     {
         SettingsPatch patch;
         for (const auto& [key, value] : object.items()) {
+            const auto setting = setting_named(key);
+            if (!setting)
+                continue;  // left to only(), which knows what else the object may hold
             const auto at = child(where, key);
-            if (key == "fpm")
+            switch (*setting) {
+            case Setting::fpm:
                 patch.fpm = measurement(value, at);
-            else if (key == "f")
+                break;
+            case Setting::f:
                 patch.f = measurement(value, at);
-            else if (key == "fpm-wave")
+                break;
+            case Setting::fpm_wave:
                 patch.fpm_wave = parsed(value, at, parse_wave);
-            else if (key == "f-wave")
+                break;
+            case Setting::f_wave:
                 patch.f_wave = parsed(value, at, parse_wave);
-            else if (key == "fpm-noise")
+                break;
+            case Setting::fpm_noise:
                 patch.fpm_noise = parsed(value, at, parse_noise);
-            else if (key == "f-noise")
+                break;
+            case Setting::f_noise:
                 patch.f_noise = parsed(value, at, parse_noise);
-            else if (key == "fault")
+                break;
+            case Setting::fault:
                 patch.fault = parsed(value, at, [](const std::string& text) {
                     const auto fault = parse_fault(text);
                     if (!fault)
                         throw std::invalid_argument("unknown fault mode " + in_quotes(text) + " (see --help)");
                     return *fault;
                 });
-            else if (key == "fault-rate") {
+                break;
+            case Setting::fault_rate: {
                 const double rate = number(value, at);
                 if (!(rate >= 0 && rate <= 1))
                     fail(at, "must be from 0 to 1, not " + value.dump());
                 patch.fault_rate = rate;
+                break;
+            }
             }
         }
         return patch;

@@ -35,7 +35,7 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 
 // The subscriber a request for the stream asks for: to the instruments its
 // filter names (all without one); refused for a bad filter, or beyond the cap.
-std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Model& model, const Target& target,
+std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& model, const Target& target,
                                                              const Options& options)
 {
     std::vector<bool> wants;
@@ -62,14 +62,14 @@ std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Model& model, const
 // Written by hand rather than through a JSON object: subscribers may take
 // hundreds of thousands of events a second, and this is most of the API's
 // work then. Addresses and applied texts need no escaping.
-void append_event(std::string& out, const Model& model, const PlantEvent& event)
+void append_event(std::string& out, const Plant& model, const InstrumentEvent& event)
 {
     const auto number = [&out](std::int64_t value) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
         out.append(digits, end);
     };
-    const bool request = event.kind == PlantEvent::Kind::request;
+    const bool request = event.kind == InstrumentEvent::Kind::request;
     out += request ? "event: request\ndata: {\"t\":" : "event: connection\ndata: {\"t\":";
     number(event.t);
     out += ",\"instrument\":\"";
@@ -77,7 +77,7 @@ void append_event(std::string& out, const Model& model, const PlantEvent& event)
     out += "\",\"connection\":";
     number(event.connection);
     if (!request) {
-        out += event.kind == PlantEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
+        out += event.kind == InstrumentEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
         return;
     }
     out += ",\"function\":";
@@ -103,7 +103,7 @@ void append_event(std::string& out, const Model& model, const PlantEvent& event)
 }
 
 boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& header, const Target& target,
-                                   Model& model, EventTexts& texts, const Options& options)
+                                   Plant& model, EventTexts& texts, const Options& options)
 {
     auto subscription = subscribe(model, target, options);
     if (const auto* refused = std::get_if<Refusal>(&subscription)) {
@@ -113,7 +113,7 @@ boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Requ
     }
     const auto subscriber = std::get<std::shared_ptr<Subscriber>>(std::move(subscription));
     struct Unsubscribe {
-        Model& model;
+        Plant& model;
         const std::shared_ptr<Subscriber>& subscriber;
         ~Unsubscribe() { model.unsubscribe(subscriber); }
     } unsubscribe{model, subscriber};
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Requ
         net::detached);
 
     std::string text = ": ready\n\n";
-    std::vector<PlantEvent> events;
+    std::vector<InstrumentEvent> events;
     auto quiet_since = std::chrono::steady_clock::now();
     while (!*gone) {
         events.clear();

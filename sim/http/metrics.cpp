@@ -2,7 +2,7 @@
 
 namespace marvok::sim::http {
 
-std::string metrics_text(const Model& model, const ConnectionTotals& connections)
+std::string metrics_text(const Plant& model, const ConnectionTotals& connections)
 {
     const auto totals = model.totals();
     std::string out;

@@ -8,6 +8,6 @@
 
 namespace marvok::sim::http {
 
-std::string metrics_text(const Model& model, const ConnectionTotals& connections);
+std::string metrics_text(const Plant& model, const ConnectionTotals& connections);
 
 }  // namespace marvok::sim::http

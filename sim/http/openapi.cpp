@@ -3,6 +3,7 @@
 #include "sim/http/server.h"
 
 #include "sim/plant/behaviour.h"
+#include "sim/plant/settings.h"
 
 #include <string>
 
@@ -10,7 +11,8 @@ namespace marvok::sim::http {
 
 namespace {
 
-// @STEPS@ stands for the script steps' names, from their one table.
+// @STEPS@ stands for the script steps' names, @SETTINGS@ for the settings'
+// properties, each from its one table.
 constexpr std::string_view document = R"json({
   "openapi": "3.0.3",
   "info": {
@@ -30,9 +32,7 @@ constexpr std::string_view document = R"json({
     "schemas": {
       "Error": {"type": "object", "required": ["error"], "properties": {"error": {"type": "string"}, "key": {"type": "string", "description": "The key at fault, when one is."}}},
       "Settings": {"type": "object", "additionalProperties": false, "properties": {
-        "fpm": {"type": "number"}, "fpm-wave": {"type": "string", "example": "sine:20:60s"}, "fpm-noise": {"type": "string", "example": "uniform:0.5"},
-        "f": {"type": "number"}, "f-wave": {"type": "string"}, "f-noise": {"type": "string"},
-        "fault": {"type": "string", "example": "late:1500"}, "fault-rate": {"type": "number", "minimum": 0, "maximum": 1}}},
+        @SETTINGS@}},
       "Instrument": {"type": "object", "required": ["address", "settings", "now", "counters", "script_left"], "properties": {
         "address": {"type": "string"},
         "settings": {"$ref": "#/components/schemas/Settings"},
@@ -96,14 +96,34 @@ constexpr std::string_view document = R"json({
 }
 )json";
 
+std::string setting_properties()
+{
+    std::string properties;
+    for (const auto& [setting, name, form, example] : setting_names) {
+        properties += (properties.empty() ? "\"" : ", \"") + std::string(name) + "\": {\"type\": ";
+        properties += form == SettingName::Form::text ? "\"string\"" : "\"number\"";
+        if (form == SettingName::Form::fraction)
+            properties += ", \"minimum\": 0, \"maximum\": 1";
+        if (!example.empty())
+            properties += ", \"example\": \"" + std::string(example) + "\"";
+        properties += "}";
+    }
+    return properties;
+}
+
+void fill(std::string& text, std::string_view placeholder, const std::string& with)
+{
+    text.replace(text.find(placeholder), placeholder.size(), with);
+}
+
 std::string described()
 {
     std::string names;
     for (const auto& [kind, name] : step_names)
         names += (names.empty() ? "\"" : ", \"") + std::string(name) + "\"";
     std::string text(document);
-    const std::string_view placeholder = "@STEPS@";
-    text.replace(text.find(placeholder), placeholder.size(), names);
+    fill(text, "@STEPS@", names);
+    fill(text, "@SETTINGS@", setting_properties());
     return text;
 }
 

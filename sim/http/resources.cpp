@@ -11,7 +11,7 @@
 
 namespace marvok::sim::http {
 
-std::size_t instrument_at(const Model& model, const std::string& address)
+std::size_t instrument_at(const Plant& model, const std::string& address)
 {
     const auto at = model.find(address);
     if (!at)
@@ -19,7 +19,7 @@ std::size_t instrument_at(const Model& model, const std::string& address)
     return *at;
 }
 
-std::vector<std::size_t> selected(const Model& model, const Target& target, bool required)
+std::vector<std::size_t> selected(const Plant& model, const Target& target, bool required)
 {
     const auto filter = target.query.find("filter");
     if (filter == target.query.end()) {
@@ -40,7 +40,7 @@ std::vector<std::size_t> selected(const Model& model, const Target& target, bool
     }
 }
 
-void apply(Model& model, std::span<const std::size_t> instruments, const SettingsPatch& patch)
+void apply(Plant& model, std::span<const std::size_t> instruments, const SettingsPatch& patch)
 {
     try {
         model.apply(instruments, patch);
@@ -49,7 +49,7 @@ void apply(Model& model, std::span<const std::size_t> instruments, const Setting
     }
 }
 
-json page_json(const Model& model, const Target& target)
+json page_json(const Plant& model, const Target& target)
 {
     const auto number = [&](const char* key, std::size_t fallback, std::size_t most) {
         const auto it = target.query.find(key);

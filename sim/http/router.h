@@ -13,9 +13,9 @@ namespace marvok::sim::http {
 
 // The plant the API serves, and what it shows beside it.
 struct Served {
-    Model& model;
+    Plant& model;
     std::function<ConnectionTotals()> connections;  // called on the API's thread
-    PlantInfo plant;
+    RunInfo plant;
 };
 
 // The response to a whole request for any resource but the event stream

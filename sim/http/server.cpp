@@ -54,7 +54,7 @@ std::string percent_encoded(std::string_view text)
 // session's, what a request gets is the router's.
 class Server::Impl {
 public:
-    Impl(Model& model, std::function<ConnectionTotals()> connections, PlantInfo plant, Options options)
+    Impl(Plant& model, std::function<ConnectionTotals()> connections, RunInfo plant, Options options)
         : served_{model, std::move(connections), plant}, options_(std::move(options))
     {
     }
@@ -169,7 +169,7 @@ private:
     std::string endpoint_;
 };
 
-Server::Server(Model& model, std::function<ConnectionTotals()> connections, PlantInfo plant, Options options)
+Server::Server(Plant& model, std::function<ConnectionTotals()> connections, RunInfo plant, Options options)
     : impl_(std::make_unique<Impl>(model, std::move(connections), plant, std::move(options)))
 {
 }

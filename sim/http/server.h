@@ -24,7 +24,7 @@
 #include <string_view>
 
 namespace marvok::sim {
-class Model;
+class Plant;
 }
 
 namespace marvok::sim::http {
@@ -52,7 +52,7 @@ struct Options {
 };
 
 // Where the plant is served, which the model does not know.
-struct PlantInfo {
+struct RunInfo {
     std::uint64_t seed = 0;
     std::uint16_t port = 502;
 };
@@ -76,7 +76,7 @@ struct ConnectionTotals {
 class Server {
 public:
     // `connections` is called on the API's thread, for the totals it shows.
-    Server(Model& model, std::function<ConnectionTotals()> connections, PlantInfo plant, Options options);
+    Server(Plant& model, std::function<ConnectionTotals()> connections, RunInfo plant, Options options);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

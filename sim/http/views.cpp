@@ -1,5 +1,7 @@
 #include "sim/http/views.h"
 
+#include "sim/plant/settings.h"
+
 #include <cmath>
 #include <string>
 
@@ -23,20 +25,37 @@ json double_json(double value)
     return value;
 }
 
+json setting_json(const Settings& settings, Setting setting)
+{
+    switch (setting) {
+    case Setting::fpm:
+        return float_json(settings.fpm.value);
+    case Setting::fpm_wave:
+        return to_string(settings.fpm.wave);
+    case Setting::fpm_noise:
+        return to_string(settings.fpm.noise);
+    case Setting::f:
+        return float_json(settings.f.value);
+    case Setting::f_wave:
+        return to_string(settings.f.wave);
+    case Setting::f_noise:
+        return to_string(settings.f.noise);
+    case Setting::fault:
+        return to_string(settings.fault);
+    case Setting::fault_rate:
+        return settings.fault.rate;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 json settings_json(const Settings& settings)
 {
-    return {
-        {"fpm", float_json(settings.fpm.value)},
-        {"fpm-wave", to_string(settings.fpm.wave)},
-        {"fpm-noise", to_string(settings.fpm.noise)},
-        {"f", float_json(settings.f.value)},
-        {"f-wave", to_string(settings.f.wave)},
-        {"f-noise", to_string(settings.f.noise)},
-        {"fault", to_string(settings.fault)},
-        {"fault-rate", settings.fault.rate},
-    };
+    json object = json::object();
+    for (const auto& entry : setting_names)
+        object[std::string(entry.name)] = setting_json(settings, entry.setting);
+    return object;
 }
 
 json instrument_json(const InstrumentView& view)
@@ -59,7 +78,7 @@ json holding_json(const std::array<std::uint16_t, protocol::holding_register_cou
     return {{"registers", registers}};
 }
 
-json plant_json(const PlantInfo& plant, std::size_t instruments, const Totals& totals,
+json plant_json(const RunInfo& plant, std::size_t instruments, const Totals& totals,
                 const ConnectionTotals& connections)
 {
     return {{"seed", plant.seed},

@@ -22,9 +22,9 @@ Subscriber::Subscriber(std::size_t capacity, std::vector<bool> wants)
 {
 }
 
-static_assert(std::is_trivially_copyable_v<PlantEvent> && std::is_standard_layout_v<PlantEvent>);
+static_assert(std::is_trivially_copyable_v<InstrumentEvent> && std::is_standard_layout_v<InstrumentEvent>);
 
-bool Subscriber::push(const PlantEvent& event)
+bool Subscriber::push(const InstrumentEvent& event)
 {
     Lock lock(mutex_);
     if (size_ == ring_.size()) {
@@ -33,13 +33,13 @@ bool Subscriber::push(const PlantEvent& event)
     }
     // All but the unused tail of the reply, on the serving thread's path.
     auto& slot = ring_[(head_ + size_) % ring_.size()];
-    std::memcpy(static_cast<void*>(&slot), &event, offsetof(PlantEvent, reply));
+    std::memcpy(static_cast<void*>(&slot), &event, offsetof(InstrumentEvent, reply));
     std::memcpy(slot.reply.data(), event.reply.data(), event.reply_size);
     ++size_;
     return true;
 }
 
-std::uint64_t Subscriber::take(std::vector<PlantEvent>& out)
+std::uint64_t Subscriber::take(std::vector<InstrumentEvent>& out)
 {
     Lock lock(mutex_);
     for (; size_ > 0; --size_, head_ = (head_ + 1) % ring_.size())

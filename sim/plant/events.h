@@ -18,7 +18,7 @@ namespace marvok::sim {
 std::int64_t unix_ms();
 
 // One thing that happened at an instrument, as the event stream shows it.
-struct PlantEvent {
+struct InstrumentEvent {
     enum class Kind : std::uint8_t { request, connection_open, connection_closed } kind = Kind::request;
     std::int64_t t = 0;  // unix_ms()
     // Counts the events published, from 0; the same event has the same
@@ -42,14 +42,14 @@ class Subscriber {
 public:
     Subscriber(std::size_t capacity, std::vector<bool> wants);
     bool wants(std::uint32_t instrument) const { return wants_.empty() || wants_[instrument]; }
-    bool push(const PlantEvent& event);  // false when dropped
+    bool push(const InstrumentEvent& event);  // false when dropped
     // Moves what is waiting into `out`; returns the events dropped since the
     // last call.
-    std::uint64_t take(std::vector<PlantEvent>& out);
+    std::uint64_t take(std::vector<InstrumentEvent>& out);
 
 private:
     Mutex mutex_;
-    std::vector<PlantEvent> ring_;
+    std::vector<InstrumentEvent> ring_;
     std::size_t head_ = 0, size_ = 0;
     std::uint64_t dropped_ = 0;
     const std::vector<bool> wants_;  // by instrument; empty: all

@@ -30,11 +30,11 @@ float load_float(const protocol::Registers& registers, std::size_t first)
 
 }  // namespace
 
-// Model ----------------------------------------------------------------------
+// Plant ----------------------------------------------------------------------
 
 // Kept small, since a plant has thousands; the script is a vector with a
 // cursor, which costs nothing while empty.
-struct Model::Instrument {
+struct Plant::Instrument {
     Instrument(InstrumentOptions options, std::uint64_t seed)
         : address(std::move(options.address)),
           settings(options.settings),
@@ -59,7 +59,7 @@ struct Model::Instrument {
     std::optional<std::chrono::steady_clock::time_point> last_request_at;
 };
 
-Model::Model(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock)
+Plant::Plant(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock)
     : clock_(std::move(clock))
 {
     for (auto& options : plant) {
@@ -68,11 +68,11 @@ Model::Model(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::func
     }
 }
 
-Model::~Model() = default;
+Plant::~Plant() = default;
 
-const std::string& Model::address(std::size_t instrument) const { return instruments_.at(instrument)->address; }
+const std::string& Plant::address(std::size_t instrument) const { return instruments_.at(instrument)->address; }
 
-std::optional<std::size_t> Model::find(std::string_view address) const
+std::optional<std::size_t> Plant::find(std::string_view address) const
 {
     // Asio's form, so that "::0001" finds "::1".
     const auto parsed = numeric_address(address);
@@ -84,7 +84,7 @@ std::optional<std::size_t> Model::find(std::string_view address) const
     return at->second;
 }
 
-std::vector<std::size_t> Model::select(std::string_view filter) const
+std::vector<std::size_t> Plant::select(std::string_view filter) const
 {
     std::vector<std::size_t> chosen;
     if (filter.empty() || filter == "all" || filter == "*") {
@@ -118,7 +118,7 @@ std::vector<std::size_t> Model::select(std::string_view filter) const
     return chosen;
 }
 
-InstrumentView Model::view(std::size_t instrument) const
+InstrumentView Plant::view(std::size_t instrument) const
 {
     const auto& in = *instruments_.at(instrument);
     InstrumentView view;
@@ -147,7 +147,7 @@ InstrumentView Model::view(std::size_t instrument) const
     return view;
 }
 
-void Model::apply(std::span<const std::size_t> instruments, const SettingsPatch& patch, bool checked)
+void Plant::apply(std::span<const std::size_t> instruments, const SettingsPatch& patch, bool checked)
 {
     Lock edit(edit_);
     for (const auto i : checked ? instruments : std::span<const std::size_t>{}) {
@@ -191,7 +191,7 @@ void Model::apply(std::span<const std::size_t> instruments, const SettingsPatch&
     }
 }
 
-void Model::script(std::size_t instrument, std::vector<Step> steps)
+void Plant::script(std::size_t instrument, std::vector<Step> steps)
 {
     auto& in = *instruments_.at(instrument);
     Lock lock(in.mutex);
@@ -199,14 +199,14 @@ void Model::script(std::size_t instrument, std::vector<Step> steps)
     in.next_step = 0;
 }
 
-std::array<std::uint16_t, protocol::holding_register_count> Model::holding(std::size_t instrument) const
+std::array<std::uint16_t, protocol::holding_register_count> Plant::holding(std::size_t instrument) const
 {
     const auto& in = *instruments_.at(instrument);
     Lock lock(in.mutex);
     return in.registers.holding;
 }
 
-void Model::set_holding(std::size_t instrument, std::size_t first, std::span<const std::uint16_t> values)
+void Plant::set_holding(std::size_t instrument, std::size_t first, std::span<const std::uint16_t> values)
 {
     auto& in = *instruments_.at(instrument);
     if (first > protocol::holding_register_count || values.size() > protocol::holding_register_count - first)
@@ -215,14 +215,14 @@ void Model::set_holding(std::size_t instrument, std::size_t first, std::span<con
     std::copy(values.begin(), values.end(), in.registers.holding.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
-void Model::set_input_register(std::size_t instrument, std::size_t index, std::uint16_t value)
+void Plant::set_input_register(std::size_t instrument, std::size_t index, std::uint16_t value)
 {
     auto& in = *instruments_.at(instrument);
     Lock lock(in.mutex);
     in.registers.input.at(index) = value;
 }
 
-Applied Model::decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
+Applied Plant::decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
                     std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
                     std::size_t& reply_size)
 {
@@ -262,14 +262,14 @@ Applied Model::decide(std::size_t instrument, int index, std::span<const std::ui
     return applied;
 }
 
-std::size_t Model::answer(std::size_t instrument, std::span<const std::uint8_t> frame, protocol::Reply& out)
+std::size_t Plant::answer(std::size_t instrument, std::span<const std::uint8_t> frame, protocol::Reply& out)
 {
     auto& in = *instruments_[instrument];
     Lock lock(in.mutex);
     return answer_locked(in, frame, out);
 }
 
-std::size_t Model::answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out)
+std::size_t Plant::answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out)
 {
     // A moving measurement is read afresh when the request covers it.
     if (frame[protocol::header_size] == 4 && frame.size() == protocol::header_size + 5) {
@@ -285,7 +285,7 @@ std::size_t Model::answer_locked(Instrument& in, std::span<const std::uint8_t> f
     return protocol::respond(in.registers, frame, out);
 }
 
-void Model::count(const Applied& applied, std::uint8_t function)
+void Plant::count(const Applied& applied, std::uint8_t function)
 {
     requests_.fetch_add(1, std::memory_order_relaxed);
     by_function_[function].fetch_add(1, std::memory_order_relaxed);
@@ -295,11 +295,11 @@ void Model::count(const Applied& applied, std::uint8_t function)
     }
 }
 
-void Model::publish_connection(PlantEvent::Kind kind, std::size_t instrument, int connection)
+void Plant::publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection)
 {
     if (subscriber_count_.load(std::memory_order_relaxed) == 0)
         return;
-    PlantEvent event;
+    InstrumentEvent event;
     event.kind = kind;
     event.t = unix_ms();
     event.instrument = static_cast<std::uint32_t>(instrument);
@@ -307,30 +307,30 @@ void Model::publish_connection(PlantEvent::Kind kind, std::size_t instrument, in
     publish(event);
 }
 
-void Model::connection_opened(std::size_t instrument, int connection)
+void Plant::connection_opened(std::size_t instrument, int connection)
 {
     auto& in = *instruments_[instrument];
     {
         Lock lock(in.mutex);
         ++in.counters.connections_open;
     }
-    publish_connection(PlantEvent::Kind::connection_open, instrument, connection);
+    publish_connection(InstrumentEvent::Kind::connection_open, instrument, connection);
 }
 
-void Model::connection_closed(std::size_t instrument, int connection)
+void Plant::connection_closed(std::size_t instrument, int connection)
 {
     // The event first: whoever sees the count drop finds the event there.
-    publish_connection(PlantEvent::Kind::connection_closed, instrument, connection);
+    publish_connection(InstrumentEvent::Kind::connection_closed, instrument, connection);
     auto& in = *instruments_[instrument];
     Lock lock(in.mutex);
     if (in.counters.connections_open > 0)
         --in.counters.connections_open;
 }
 
-void Model::publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
+void Plant::publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
                             const Applied& applied, std::span<const std::uint8_t> reply, bool replied)
 {
-    PlantEvent event;
+    InstrumentEvent event;
     event.t = unix_ms();
     event.instrument = static_cast<std::uint32_t>(instrument);
     event.connection = connection;
@@ -353,7 +353,7 @@ void Model::publish_request(std::size_t instrument, int connection, std::span<co
     publish(event);
 }
 
-void Model::publish(PlantEvent& event)
+void Plant::publish(InstrumentEvent& event)
 {
     Lock lock(subscribers_mutex_);
     event.sequence = next_sequence_++;
@@ -362,7 +362,7 @@ void Model::publish(PlantEvent& event)
             dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::shared_ptr<Subscriber> Model::subscribe(std::vector<bool> wants, std::size_t capacity, int max_subscribers)
+std::shared_ptr<Subscriber> Plant::subscribe(std::vector<bool> wants, std::size_t capacity, int max_subscribers)
 {
     Lock lock(subscribers_mutex_);
     if (static_cast<int>(subscribers_.size()) >= max_subscribers)
@@ -375,14 +375,14 @@ std::shared_ptr<Subscriber> Model::subscribe(std::vector<bool> wants, std::size_
     return subscriber;
 }
 
-void Model::unsubscribe(const std::shared_ptr<Subscriber>& subscriber)
+void Plant::unsubscribe(const std::shared_ptr<Subscriber>& subscriber)
 {
     Lock lock(subscribers_mutex_);
     std::erase(subscribers_, subscriber);
     subscriber_count_.store(static_cast<int>(subscribers_.size()));
 }
 
-Totals Model::totals() const
+Totals Plant::totals() const
 {
     Totals totals;
     totals.requests = requests_.load(std::memory_order_relaxed);

@@ -54,13 +54,13 @@ struct Totals {
     int subscribers = 0;
 };
 
-class Model {
+class Plant {
 public:
     // `clock`: seconds on the waveforms' time axis.
-    Model(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock);
-    ~Model();
-    Model(const Model&) = delete;
-    Model& operator=(const Model&) = delete;
+    Plant(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock);
+    ~Plant();
+    Plant(const Plant&) = delete;
+    Plant& operator=(const Plant&) = delete;
 
     std::size_t size() const { return instruments_.size(); }
     const std::string& address(std::size_t instrument) const;
@@ -118,9 +118,9 @@ private:
     struct Instrument;
 
     std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out);
-    void publish(PlantEvent& event);
+    void publish(InstrumentEvent& event);
     // A connection opened or closed, to the subscribers if there are any.
-    void publish_connection(PlantEvent::Kind kind, std::size_t instrument, int connection);
+    void publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection);
     void publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
                          const Applied& applied, std::span<const std::uint8_t> reply, bool replied);
     void count(const Applied& applied, std::uint8_t function);

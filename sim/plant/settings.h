@@ -5,11 +5,44 @@
 #include "sim/plant/behaviour.h"
 #include "sim/plant/measurement.h"
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace marvok::sim {
+
+// The settings an instrument has, as a plant file, the control API and its
+// description name them: the one table of their keys, in the order they are
+// listed and shown.
+enum class Setting { fpm, fpm_wave, fpm_noise, f, f_wave, f_noise, fault, fault_rate };
+struct SettingName {
+    Setting setting;
+    std::string_view name;
+    enum class Form { number, text, fraction } form;  // fraction: a number from 0 to 1
+    std::string_view example;  // empty for none
+};
+inline constexpr SettingName setting_names[] = {
+    {Setting::fpm, "fpm", SettingName::Form::number, ""},
+    {Setting::fpm_wave, "fpm-wave", SettingName::Form::text, "sine:20:60s"},
+    {Setting::fpm_noise, "fpm-noise", SettingName::Form::text, "uniform:0.5"},
+    {Setting::f, "f", SettingName::Form::number, ""},
+    {Setting::f_wave, "f-wave", SettingName::Form::text, ""},
+    {Setting::f_noise, "f-noise", SettingName::Form::text, ""},
+    {Setting::fault, "fault", SettingName::Form::text, "late:1500"},
+    {Setting::fault_rate, "fault-rate", SettingName::Form::fraction, ""},
+};
+inline constexpr std::size_t setting_count = 8;
+static_assert(std::size(setting_names) == setting_count);
+
+constexpr std::optional<Setting> setting_named(std::string_view name)
+{
+    for (const auto& entry : setting_names)
+        if (entry.name == name)
+            return entry.setting;
+    return std::nullopt;
+}
 
 // The settings one layer gives; what it leaves out, the layers under it decide.
 struct SettingsPatch {

@@ -183,7 +183,7 @@ public:
 
     void script(std::vector<Step> steps) { hooks_.script(std::move(steps)); }
 
-    Model& model() { return model_; }
+    Plant& model() { return model_; }
 
     std::vector<Request> requests() const { return hooks_.requests(); }
 
@@ -195,6 +195,9 @@ public:
 
 private:
     static constexpr std::size_t untracked = SIZE_MAX;
+
+    using Clock = ConnectionWatch::Clock;
+    using Phase = ConnectionWatch::Phase;
 
     struct Connection {
         int id;
@@ -214,6 +217,35 @@ private:
         // has arrived, and frames are cut from the buffer.
         std::array<std::uint8_t, 2 * protocol::max_frame_size> buffer;
         protocol::Reply reply;
+        std::size_t have = 0;  // bytes in buffer
+        std::size_t used = 0;  // of them, the frame being served
+        // Whether the next read is tried at once, without the loop: a new
+        // connection's request has usually come in with it, and after a
+        // turn the next one has usually arrived. Only when it has not does
+        // the read go through the loop and wait.
+        bool read_at_once = true;
+        // When the last request arrived, if its reply left at once: a
+        // moment ago, and a clock read saved on every request.
+        std::optional<Clock::time_point> answered;
+
+        // The request being served, and what is left to write of its reply.
+        int index = 0;  // of the request on this connection
+        Step step;
+        Applied applied;
+        Clock::time_point arrived;
+        std::span<const std::uint8_t> out;
+
+        std::span<const std::uint8_t> frame() const { return {buffer.data(), used}; }
+        asio::mutable_buffer free_space() { return asio::buffer(buffer.data() + have, buffer.size() - have); }
+    };
+
+    // What the coroutine does once a request's step has been taken: the
+    // steps that wait are the coroutine's, the rest is done already.
+    enum class Next {
+        write,     // the reply in `out`, which may be nothing
+        late,      // the whole reply after step.ms
+        split,     // the reply's header now, the rest after step.ms
+        hang_up,   // closed or reset: the connection is over
     };
 
     // Keeps connections_open() true to what is open, however the coroutine
@@ -477,178 +509,228 @@ private:
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch_).count();
     }
 
+    void enter(Connection& c, Phase phase, Clock::time_point now = Clock::now())
+    {
+        watch_.enter(c.watch, phase, now);
+    }
+
+    // Drops the frame just served and enters the phase the connection is
+    // in: one change of phase per request in the usual case, where the whole
+    // request comes in one piece and its reply leaves at once; the sweep
+    // runs on this thread and never sees the moments in between, only the
+    // waits.
+    void begin_request(Connection& c)
+    {
+        if (c.used > 0) {
+            std::memmove(c.buffer.data(), c.buffer.data() + c.used, c.have - c.used);
+            c.have -= c.used;
+            c.used = 0;
+        }
+        if (c.index > 0 || c.have > 0)  // a new connection joined the watch as idle just now
+            enter(c, c.have == 0 ? Phase::idle : Phase::request, c.answered ? *c.answered : Clock::now());
+        c.answered.reset();
+    }
+
+    enum class Framing { whole, partial, bad };
+
+    // Whether the buffer holds a whole frame (then `used` is its size), the
+    // start of one, or bytes that can start no frame.
+    Framing frame_in(Connection& c)
+    {
+        if (c.have >= protocol::header_size) {
+            const auto size = protocol::frame_size(
+                std::span<const std::uint8_t, protocol::header_size>(c.buffer.data(), protocol::header_size));
+            if (!size)
+                return Framing::bad;
+            if (c.have >= *size) {
+                c.used = *size;
+                return Framing::whole;
+            }
+        }
+        if (c.have > 0 && c.watch.phase == Phase::idle)
+            enter(c, Phase::request);
+        return Framing::partial;
+    }
+
+    // Takes what has arrived without waiting, once after each turn. True
+    // when bytes came; otherwise `ec` is set when the connection is over,
+    // clear when the read has to wait. The peer's close is the usual end of
+    // a connection: an error code, not an exception.
+    static bool read_now(Connection& c, std::error_code& ec)
+    {
+        if (!c.read_at_once)
+            return false;
+        c.read_at_once = false;
+        const std::size_t n = c.socket.read_some(c.free_space(), ec);
+        if (!ec) {
+            c.have += n;
+            return true;
+        }
+        if (would_block(ec))
+            ec.clear();
+        return false;
+    }
+
+    static void hang_up(Socket& socket)
+    {
+        std::error_code ec;
+        socket.shutdown(Socket::shutdown_both, ec);
+        socket.close(ec);
+    }
+
+    void log_sent(Connection& c, std::span<const std::uint8_t> bytes)
+    {
+        model_.requested(c.instrument, c.id, c.frame(), c.applied, bytes, true);
+    }
+
+    void log_nothing_sent(Connection& c) { model_.requested(c.instrument, c.id, c.frame(), c.applied, {}, false); }
+
+    // Takes the step the plant (or a test's script) has for the frame in the
+    // buffer, and does what needs no waiting.
+    Next perform(Connection& c)
+    {
+        Step given;
+        std::size_t reply_size = 0;
+        c.arrived = Clock::now();
+        const auto frame = c.frame();
+        const bool scripted = hooks_.next(c.id, frame, given);
+        c.applied = model_.decide(c.instrument, c.index, frame, scripted ? &given : nullptr, c.arrived, c.step,
+                                  c.reply, reply_size);
+        c.out = {};
+        switch (c.step.kind) {
+        case Step::Kind::serve:
+            c.out = {c.reply.data(), reply_size};
+            log_sent(c, c.out);
+            return Next::write;
+        case Step::Kind::silent:
+            log_nothing_sent(c);
+            return Next::write;
+        case Step::Kind::close:
+            log_nothing_sent(c);
+            hang_up(c.socket);
+            return Next::hang_up;
+        case Step::Kind::reset: {
+            log_nothing_sent(c);
+            std::error_code ec;
+            c.socket.set_option(asio::socket_base::linger(true, 0), ec);
+            c.socket.close(ec);
+            return Next::hang_up;
+        }
+        case Step::Kind::exception:
+            reply_size = protocol::exception_reply(frame, protocol::server_device_failure, c.reply);
+            c.out = {c.reply.data(), reply_size};
+            log_sent(c, c.out);
+            return Next::write;
+        case Step::Kind::late:
+            return Next::late;
+        case Step::Kind::split:
+            // The whole reply is logged as sent: its end is only held back.
+            reply_size = model_.answer(c.instrument, frame, c.reply);
+            log_sent(c, {c.reply.data(), reply_size});
+            c.out = {c.reply.data(), reply_size};
+            return Next::split;
+        case Step::Kind::raw:
+            c.out = c.step.bytes;
+            if (c.out.empty())
+                log_nothing_sent(c);
+            else
+                log_sent(c, c.out);
+            return Next::write;
+        }
+        return Next::write;
+    }
+
+    // A late reply, once due.
+    void answer_late(Connection& c)
+    {
+        const std::size_t reply_size = model_.answer(c.instrument, c.frame(), c.reply);
+        c.out = {c.reply.data(), reply_size};
+        log_sent(c, c.out);
+    }
+
+    // The connection's turn ends with its reply. A client that sends ahead
+    // gets one request served per turn, like everyone else, so that a flood
+    // in its buffer keeps nobody waiting. And on a connection that has come
+    // back for more, the next read comes after the other connections'
+    // turns: by then a busy host has usually sent its next request, which
+    // the read then takes at once, where reading straight after the reply
+    // would find nothing and cost a system call and a wait for the socket.
+    // After a first request the usual next thing is the host's close, which
+    // is not worth the turn.
+    static bool yields(const Connection& c) { return c.index > 0 || c.have > c.used; }
+
+    // Reads a frame, performs its step, ends the turn; until the peer
+    // leaves, a step hangs up, or the simulator stops. The work between the
+    // waits is in the plain functions above, so that a request costs no
+    // coroutine frame of its own.
     Task<void> serve_connection(std::unique_ptr<Connection> connection)
     {
         Tracked tracked{this, *connection};
-        auto& socket = connection->socket;
-        using Clock = ConnectionWatch::Clock;
-        using Phase = ConnectionWatch::Phase;
-        const auto enter = [this, &watch = connection->watch](Phase phase, Clock::time_point now = Clock::now()) {
-            watch_.enter(watch, phase, now);
-        };
-        // When the last request arrived, if its reply left at once: a
-        // moment ago, and a clock read saved on every request.
-        std::optional<Clock::time_point> answered;
-        const std::size_t instrument = connection->instrument;
-        auto& buffer = connection->buffer;
-        auto& reply = connection->reply;
-        std::size_t have = 0, used = 0;
-        // Whether the next read is tried at once, without the loop: a new
-        // connection's request has usually come in with it, and after a
-        // turn (below) the next one has usually arrived. Only when it has
-        // not does the read go through the loop and wait.
-        bool read_at_once = true;
+        Connection& c = *connection;
+        auto& socket = c.socket;
         try {
-            for (int index = 0;; ++index) {
-                if (used > 0) {
-                    std::memmove(buffer.data(), buffer.data() + used, have - used);
-                    have -= used;
-                    used = 0;
-                }
-                // One change of phase per request in the usual case, where the
-                // whole request comes in one piece and its reply leaves at once:
-                // the sweep runs on this thread and never sees the moments in
-                // between, only the waits.
-                if (index > 0 || have > 0)  // a new connection joined the watch as idle just now
-                    enter(have == 0 ? Phase::idle : Phase::request, answered ? *answered : Clock::now());
-                answered.reset();
-                std::optional<std::size_t> size;
-                for (;;) {
-                    if (have >= protocol::header_size) {
-                        size = protocol::frame_size(std::span<const std::uint8_t, protocol::header_size>(
-                            buffer.data(), protocol::header_size));
-                        if (!size || have >= *size)
-                            break;
-                    }
-                    if (have > 0 && connection->watch.phase == Phase::idle)
-                        enter(Phase::request);
-                    // The peer's close is the usual end of a connection: an
-                    // error code, not an exception.
+            for (;; ++c.index) {
+                begin_request(c);
+
+                // Read a frame.
+                Framing framing;
+                while ((framing = frame_in(c)) == Framing::partial) {
                     std::error_code ec;
-                    if (read_at_once) {
-                        read_at_once = false;
-                        const std::size_t n =
-                            socket.read_some(asio::buffer(buffer.data() + have, buffer.size() - have), ec);
-                        if (!ec) {
-                            have += n;
-                            continue;
-                        }
-                        if (!would_block(ec))
-                            co_return;
-                        ec.clear();
-                    }
-                    const std::size_t n = co_await socket.async_read_some(
-                        asio::buffer(buffer.data() + have, buffer.size() - have),
-                        asio::redirect_error(use_task, ec));
+                    if (read_now(c, ec))
+                        continue;
                     if (ec)
                         co_return;
-                    have += n;
+                    c.have += co_await socket.async_read_some(c.free_space(), asio::redirect_error(use_task, ec));
+                    if (ec)
+                        co_return;
                 }
-                if (!size) {
-                    std::error_code ec;
-                    socket.shutdown(Socket::shutdown_both, ec);
-                    socket.close(ec);
+                if (framing == Framing::bad) {
+                    hang_up(socket);
                     co_return;
                 }
-                used = *size;
-                const std::span<const std::uint8_t> frame(buffer.data(), *size);
 
-                Step step, given;
-                std::size_t reply_size = 0;
-                const auto arrived = Clock::now();
-                const bool scripted = hooks_.next(connection->id, frame, given);
-                const Applied applied = model_.decide(instrument, index, frame, scripted ? &given : nullptr, arrived,
-                                                    step, reply, reply_size);
-                const auto sent = [&](std::span<const std::uint8_t> bytes) {
-                    model_.requested(instrument, connection->id, frame, applied, bytes, true);
-                };
-                const auto nothing_sent = [&] { model_.requested(instrument, connection->id, frame, applied, {}, false); };
-                // What is left to write once the step has done its part.
-                std::span<const std::uint8_t> out;
-                std::error_code ec;
-                switch (step.kind) {
-                case Step::Kind::serve:
-                    out = {reply.data(), reply_size};
-                    sent(out);
-                    break;
-                case Step::Kind::silent:
-                    nothing_sent();
-                    break;
-                case Step::Kind::close:
-                    nothing_sent();
-                    socket.shutdown(Socket::shutdown_both, ec);
-                    socket.close(ec);
+                // Perform its step.
+                const Next next = perform(c);
+                if (next == Next::hang_up)
                     co_return;
-                case Step::Kind::reset:
-                    nothing_sent();
-                    socket.set_option(asio::socket_base::linger(true, 0), ec);
-                    socket.close(ec);
-                    co_return;
-                case Step::Kind::exception:
-                    reply_size = protocol::exception_reply(frame, protocol::server_device_failure, reply);
-                    out = {reply.data(), reply_size};
-                    sent(out);
-                    break;
-                case Step::Kind::late:
-                    enter(Phase::owed);
-                    if (!co_await wait_owing(socket, millis(step.ms), buffer, have)) {
-                        nothing_sent();  // the client left before its reply fell due
+                if (next == Next::late) {
+                    enter(c, Phase::owed);
+                    if (!co_await wait_owing(socket, millis(c.step.ms), c.buffer, c.have)) {
+                        log_nothing_sent(c);  // the client left before its reply fell due
                         co_return;
                     }
-                    enter(Phase::request);
-                    reply_size = model_.answer(instrument, frame, reply);
-                    out = {reply.data(), reply_size};
-                    sent(out);
-                    break;
-                case Step::Kind::split: {
-                    reply_size = model_.answer(instrument, frame, reply);
-                    sent({reply.data(), reply_size});
-                    std::span<const std::uint8_t> header(reply.data(), protocol::header_size);
+                    enter(c, Phase::request);
+                    answer_late(c);
+                } else if (next == Next::split) {
+                    auto header = c.out.first(protocol::header_size);
                     if (!write_now(socket, header))
                         co_return;
                     if (!header.empty()) {
-                        enter(Phase::request);
-                        co_await asio::async_write(socket, asio::buffer(header.data(), header.size()),
-                                                   use_task);
+                        enter(c, Phase::request);
+                        co_await asio::async_write(socket, asio::buffer(header.data(), header.size()), use_task);
                     }
-                    enter(Phase::owed);
-                    if (!co_await wait_owing(socket, millis(step.ms > 0 ? step.ms : default_split_ms), buffer, have))
+                    enter(c, Phase::owed);
+                    const int ms = c.step.ms > 0 ? c.step.ms : default_split_ms;
+                    if (!co_await wait_owing(socket, millis(ms), c.buffer, c.have))
                         co_return;
-                    enter(Phase::request);
-                    out = {reply.data() + protocol::header_size, reply_size - protocol::header_size};
-                    break;
+                    enter(c, Phase::request);
+                    c.out = c.out.subspan(protocol::header_size);
                 }
-                case Step::Kind::raw:
-                    out = step.bytes;
-                    if (out.empty())
-                        nothing_sent();
-                    else
-                        sent(out);
-                    break;
-                }
-                if (!write_now(socket, out))
+
+                // End the turn.
+                if (!write_now(socket, c.out))
                     co_return;
-                if (!out.empty()) {
+                if (!c.out.empty()) {
                     // The client is not taking its replies: that is a request
                     // under way until it does.
-                    enter(Phase::request);
-                    co_await asio::async_write(socket, asio::buffer(out.data(), out.size()), use_task);
-                } else if (step.kind != Step::Kind::late && step.kind != Step::Kind::split) {
-                    answered = arrived;
+                    enter(c, Phase::request);
+                    co_await asio::async_write(socket, asio::buffer(c.out.data(), c.out.size()), use_task);
+                } else if (next == Next::write) {
+                    c.answered = c.arrived;
                 }
-                // The connection's turn ends with its reply. A client that
-                // sends ahead gets one request served per turn, like everyone
-                // else, so that a flood in its buffer keeps nobody waiting.
-                // And on a connection that has come back for more, the next
-                // read comes after the other connections' turns: by then a
-                // busy host has usually sent its next request, which the read
-                // then takes at once, where reading straight after the reply
-                // would find nothing and cost a system call and a wait for
-                // the socket. After a first request the usual next thing is
-                // the host's close, which is not worth the turn.
-                if (index > 0 || have > used) {
+                if (yields(c)) {
                     co_await asio::post(use_task);
-                    read_at_once = true;
+                    c.read_at_once = true;
                 }
             }
         } catch (const std::system_error&) {
@@ -670,7 +752,7 @@ private:
         io_->stop();
     });
 
-    Model model_;
+    Plant model_;
     std::deque<Listener> listeners_;  // stable addresses: connections refer to them
 
     TestHooks hooks_{options_.log_requests};
@@ -697,7 +779,7 @@ void Simulator::stop() { impl_->stop(); }
 std::vector<std::string> Simulator::endpoints() const { return impl_->endpoints(); }
 void Simulator::set_fpm(float value) { impl_->set_measurement(&SettingsPatch::fpm, value); }
 void Simulator::set_f(float value) { impl_->set_measurement(&SettingsPatch::f, value); }
-Model& Simulator::model() { return impl_->model(); }
+Plant& Simulator::model() { return impl_->model(); }
 void Simulator::set_input_register(int index, std::uint16_t value) { impl_->set_input_register(index, value); }
 std::uint16_t Simulator::holding_register(int index) const { return impl_->holding_register(index); }
 void Simulator::script(std::vector<Step> steps) { impl_->script(std::move(steps)); }

@@ -57,7 +57,7 @@ struct Request {
     std::chrono::steady_clock::time_point at;
 };
 
-class Model;
+class Plant;
 
 class Simulator {
 public:
@@ -111,7 +111,7 @@ public:
     Stats stats() const;
     // The plant behind it, for the control API and for tests: each
     // instrument's settings, script, registers, counters and events.
-    Model& model();
+    Plant& model();
 
 private:
     class Impl;

@@ -35,10 +35,10 @@ public:
         std::vector<sim::InstrumentOptions> plant;
         for (auto& address : instruments)
             plant.push_back({address, {}});
-        model_ = std::make_unique<sim::Model>(std::move(plant), 1, [] { return 0.0; });
+        model_ = std::make_unique<sim::Plant>(std::move(plant), 1, [] { return 0.0; });
         options.address = address_;
         server_ = std::make_unique<sim::http::Server>(*model_, [] { return sim::http::ConnectionTotals{}; },
-                                                      sim::http::PlantInfo{}, options);
+                                                      sim::http::RunInfo{}, options);
         server_->start();
         const auto endpoint = server_->endpoint();
         port_ = static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
@@ -47,7 +47,7 @@ public:
     const std::string& address() const { return address_; }
     std::uint16_t port() const { return port_; }
     std::string host() const { return address_ + ":" + std::to_string(port_); }
-    sim::Model& model() { return *model_; }
+    sim::Plant& model() { return *model_; }
 
     // Everything a request could change, as the API shows it.
     std::string state() const
@@ -64,7 +64,7 @@ public:
 private:
     std::string address_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<sim::Model> model_;
+    std::unique_ptr<sim::Plant> model_;
     std::unique_ptr<sim::http::Server> server_;
 };
 

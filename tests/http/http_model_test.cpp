@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using marvok::sim::Model;
+using marvok::sim::Plant;
 using marvok::test::RawClient;
 
 std::vector<marvok::sim::InstrumentOptions> plant_of(const std::vector<std::string>& addresses)
@@ -28,7 +28,7 @@ std::vector<marvok::sim::InstrumentOptions> plant_of(const std::vector<std::stri
 
 TEST(HttpModel, FiltersNameInstrumentsInPlantOrder)
 {
-    const Model model(plant_of({"127.0.1.9", "127.0.1.10", "127.0.2.1", "::1"}), 1, [] { return 0.0; });
+    const Plant model(plant_of({"127.0.1.9", "127.0.1.10", "127.0.2.1", "::1"}), 1, [] { return 0.0; });
     const struct {
         const char* filter;
         std::vector<std::size_t> chosen;
@@ -55,7 +55,7 @@ TEST(HttpModel, AChangeThatWouldNotFitOneInstrumentChangesNone)
 {
     auto plant = plant_of({"127.0.1.1", "127.0.1.2"});
     plant[1].settings.fpm.wave = marvok::sim::parse_wave("sine:1e38:1s");
-    Model model(std::move(plant), 1, [] { return 0.0; });
+    Plant model(std::move(plant), 1, [] { return 0.0; });
     marvok::sim::SettingsPatch patch;
     patch.fpm = 3e38f;
     patch.fault = marvok::sim::parse_fault("silent");
@@ -160,11 +160,11 @@ TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
     }
     // Once the close is in too: open, ten requests, close.
     ASSERT_TRUE(marvok::test::eventually([&] { return model.view(0).counters.connections_open == 0; }));
-    std::vector<marvok::sim::PlantEvent> events;
+    std::vector<marvok::sim::InstrumentEvent> events;
     EXPECT_EQ(subscriber->take(events), 8u);
     ASSERT_EQ(events.size(), 4u);  // the buffer's size
-    EXPECT_EQ(events[0].kind, marvok::sim::PlantEvent::Kind::connection_open);
-    EXPECT_EQ(events[1].kind, marvok::sim::PlantEvent::Kind::request);
+    EXPECT_EQ(events[0].kind, marvok::sim::InstrumentEvent::Kind::connection_open);
+    EXPECT_EQ(events[1].kind, marvok::sim::InstrumentEvent::Kind::request);
     EXPECT_EQ(events[1].reply_size, 13u);
     EXPECT_EQ(marvok::sim::to_string(events[1].applied), "serve");
     EXPECT_EQ(model.totals().events_dropped, 8u);
@@ -195,7 +195,7 @@ TEST(HttpModel, AnEventHasOneNumberForEverySubscriber)
             marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
     }
     ASSERT_TRUE(marvok::test::eventually([&] { return model.view(0).counters.connections_open == 0; }));
-    std::vector<marvok::sim::PlantEvent> a, b;
+    std::vector<marvok::sim::InstrumentEvent> a, b;
     EXPECT_EQ(all->take(a), 0u);
     EXPECT_EQ(mine->take(b), 0u);
     ASSERT_EQ(a.size(), 7u);  // open, five requests, close

@@ -40,10 +40,10 @@ private:
     std::filesystem::path path_;
 };
 
-marvok::sim::Plant resolve(const std::string& text)
+marvok::sim::PlantConfig resolve(const std::string& text)
 {
     PlantFile file(text);
-    marvok::sim::PlantRequest request;
+    marvok::sim::CommandLineLayer request;
     request.config = file.path();
     return marvok::sim::resolve_plant(request, 7);
 }
@@ -149,7 +149,7 @@ TEST(PlantScript, DumpLoadsBackAsTheSameSteps)
                     b = static_cast<std::uint8_t>(random());
             }
         }
-        marvok::sim::Plant plant;
+        marvok::sim::PlantConfig plant;
         plant.instruments.push_back({"127.0.0.2", {}, script});
         plant.instruments.push_back({"127.0.0.3", {}, {}});
         const std::string text = marvok::sim::dump(plant);

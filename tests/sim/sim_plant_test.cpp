@@ -258,14 +258,14 @@ TEST(SimMeasurement, ReadingsThatCannotFitAFloatAreCaught)
     EXPECT_TRUE((sim::Measurement{INFINITY, {Wave::Shape::sine, 1, 1, 0}, {}}.fits_float()));  // as set
 }
 
-sim::Plant resolve(const std::string& file_text, sim::PlantRequest request = {})
+sim::PlantConfig resolve(const std::string& file_text, sim::CommandLineLayer request = {})
 {
     PlantFile file(file_text);
     request.config = file.path();
     return sim::resolve_plant(request, 99);
 }
 
-const sim::Settings& settings_of(const sim::Plant& plant, const std::string& address)
+const sim::Settings& settings_of(const sim::PlantConfig& plant, const std::string& address)
 {
     for (const auto& instrument : plant.instruments)
         if (instrument.address == address)
@@ -275,7 +275,7 @@ const sim::Settings& settings_of(const sim::Plant& plant, const std::string& add
 
 TEST(SimPlant, LayersFromDefaultsUpToEntriesForAnAddress)
 {
-    sim::PlantRequest request;
+    sim::CommandLineLayer request;
     request.listen = {"127.0.0.20"};
     request.flags.f = 7.0f;
     request.flags.fault = sim::parse_fault("exception");
@@ -402,7 +402,7 @@ TEST(SimPlant, BadFilesGetOneLineSayingWhereAndWhat)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         PlantFile file(c.text);
-        sim::PlantRequest request;
+        sim::CommandLineLayer request;
         request.config = file.path();
         try {
             sim::resolve_plant(request, 0);
@@ -416,7 +416,7 @@ TEST(SimPlant, BadFilesGetOneLineSayingWhereAndWhat)
             }
         }
     }
-    sim::PlantRequest missing;
+    sim::CommandLineLayer missing;
     missing.config = "/nonexistent/plant.json";
     EXPECT_THROW(
         {
@@ -432,7 +432,7 @@ TEST(SimPlant, BadFilesGetOneLineSayingWhereAndWhat)
 
 TEST(SimPlant, TheExampleFileIsAValidPlant)
 {
-    sim::PlantRequest request;
+    sim::CommandLineLayer request;
     request.config = MARVOK_SIM_EXAMPLES "/plant.json";
     const auto plant = sim::resolve_plant(request, 0);
     EXPECT_EQ(plant.instruments.size(), 200u);
@@ -444,7 +444,7 @@ TEST(SimPlant, TheExampleFileIsAValidPlant)
 
 TEST(SimPlant, DumpWritesAPlantFileWithEverySettingOfEachInstrument)
 {
-    sim::PlantRequest request;
+    sim::CommandLineLayer request;
     request.listen = {"127.0.0.9-127.0.0.10"};
     request.seed = 3;
     const auto plant = resolve(R"({"idle-timeout": 20000, "instruments": [{"listen": "127.0.0.10", "fpm": 12.5,
@@ -464,7 +464,7 @@ TEST(SimPlant, DumpWritesAPlantFileWithEverySettingOfEachInstrument)
 
 // Every field of two plants, floats bit for bit (a NaN equals a NaN of the
 // same sign, and -0 is not 0).
-void expect_same_plant(const sim::Plant& a, const sim::Plant& b)
+void expect_same_plant(const sim::PlantConfig& a, const sim::PlantConfig& b)
 {
     const auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
     EXPECT_EQ(a.port, b.port);
@@ -498,7 +498,7 @@ void expect_same_plant(const sim::Plant& a, const sim::Plant& b)
 // A plant of `count` instruments with settings drawn from `random` across
 // their whole ranges: extreme and special set points, waves and noise of any
 // size that still fit a float, every fault mode, IPv4 and IPv6.
-sim::Plant generated_plant(sim::Random& random, std::size_t count)
+sim::PlantConfig generated_plant(sim::Random& random, std::size_t count)
 {
     const auto pick = [&](std::uint64_t n) { return random.next() % n; };
     // Any double of any magnitude, from tiny to huge, either sign.
@@ -506,7 +506,7 @@ sim::Plant generated_plant(sim::Random& random, std::size_t count)
         const double x = (1 + random.uniform()) * std::ldexp(1.0, low + static_cast<int>(pick(high - low + 1)));
         return pick(2) ? -x : x;
     };
-    sim::Plant plant;
+    sim::PlantConfig plant;
     plant.port = static_cast<std::uint16_t>(pick(65536));
     plant.seed = random.next();
     plant.limits.request_timeout = std::chrono::milliseconds(pick(sim::max_timeout.count() + 1));
@@ -563,9 +563,9 @@ TEST(SimPlant, DumpReadsBackAsTheSamePlant)
         const auto plant = generated_plant(random, 1 + round * 5);
         const auto text = sim::dump(plant);
         PlantFile file(text);
-        sim::PlantRequest request;
+        sim::CommandLineLayer request;
         request.config = file.path();
-        sim::Plant loaded;
+        sim::PlantConfig loaded;
         try {
             loaded = sim::resolve_plant(request, 0);
         } catch (const sim::PlantError& e) {
@@ -616,7 +616,7 @@ TEST(SimPlant, OnlyARegularFileOfBoundedSizeIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
-        sim::PlantRequest request;
+        sim::CommandLineLayer request;
         request.config = c.path;
         try {
             sim::resolve_plant(request, 0);
@@ -640,7 +640,7 @@ TEST(SimPlant, LargeFilesParseInLinearTime)
         return std::make_unique<PlantFile>(text + "]}");
     };
     const auto seconds = [](const PlantFile& file) {
-        sim::PlantRequest request;
+        sim::CommandLineLayer request;
         request.config = file.path();
         double best = 1e9;
         for (int i = 0; i < 3; ++i) {  // the quickest of three, against a busy machine
