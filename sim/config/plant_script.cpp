@@ -38,10 +38,16 @@ std::string shown(const json& value)
     return value.is_primitive() ? value.dump() : std::string("an ") + value.type_name();
 }
 
+// A step's name as errors quote it, 'dance'; anything else as shown().
+std::string quoted(const json& value)
+{
+    return value.is_string() ? "'" + value.get<std::string>() + "'" : shown(value);
+}
+
 std::vector<std::uint8_t> bytes_of(const json& value, const std::string& where)
 {
     const auto wrong = [&] {
-        return ScriptError{where, "must be hex pairs separated by spaces, as \"00 01 ff\", not " + shown(value)};
+        return ScriptError{where, "must be hex pairs separated by spaces, as \"00 01 ff\", not " + shown(value), "bytes"};
     };
     if (!value.is_string())
         throw wrong();
@@ -60,18 +66,18 @@ std::vector<std::uint8_t> bytes_of(const json& value, const std::string& where)
     }
     if (bytes.size() > protocol::max_frame_size)
         throw ScriptError{where, "at most " + std::to_string(protocol::max_frame_size) + " bytes, not " +
-                                     std::to_string(bytes.size())};
+                                     std::to_string(bytes.size()), "bytes"};
     return bytes;
 }
 
 Step step_of(const json& item, const std::string& where)
 {
     if (!item.is_object() || !item.contains("step"))
-        throw ScriptError{where, "a step is an object with \"step\" naming it, not " + shown(item)};
+        throw ScriptError{where, "a step is an object with \"step\" naming it, not " + shown(item), "step"};
     const json& name = item["step"];
     const auto kind = name.is_string() ? step_named(name.get<std::string>()) : std::nullopt;
     if (!kind)
-        throw ScriptError{where + ".step", "unknown step " + shown(name) + " (known: " + known_steps() + ")"};
+        throw ScriptError{where + ".step", "unknown step " + quoted(name) + " (known: " + known_steps() + ")", "step"};
     Step step;
     step.kind = *kind;
     for (const auto& [key, value] : item.items()) {
@@ -79,18 +85,18 @@ Step step_of(const json& item, const std::string& where)
         if (key == "step")
             continue;
         if (key == "ms" && timed(step.kind)) {
-            if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::uint64_t{max_plant_step_ms})
+            if (!value.is_number_unsigned() || value.get<std::uint64_t>() > std::uint64_t{max_delay_ms})
                 throw ScriptError{at, "must be a whole number of milliseconds from 0 to " +
-                                          std::to_string(max_plant_step_ms) + ", not " + shown(value)};
+                                          std::to_string(max_delay_ms) + ", not " + shown(value), "ms"};
             step.ms = static_cast<int>(value.get<std::uint64_t>());
         } else if (key == "bytes" && step.kind == Step::Kind::raw) {
             step.bytes = bytes_of(value, at);
         } else {
-            throw ScriptError{at, "not a key of a '" + std::string(name_of(step.kind)) + "' step"};
+            throw ScriptError{at, "not a key of a '" + std::string(name_of(step.kind)) + "' step", key};
         }
     }
     if (step.kind == Step::Kind::late && !item.contains("ms"))
-        throw ScriptError{where + ".ms", "a late step needs ms, the delay"};
+        throw ScriptError{where + ".ms", "a late step needs ms, the delay", "ms"};
     return step;
 }
 
@@ -99,10 +105,10 @@ Step step_of(const json& item, const std::string& where)
 std::vector<Step> steps_from_json(const json& value, const std::string& where)
 {
     if (!value.is_array())
-        throw ScriptError{where, "must be a list of steps, not " + shown(value)};
-    if (value.size() > max_plant_script_steps)
+        throw ScriptError{where, "must be a list of steps, not " + shown(value), ""};
+    if (value.size() > max_script_steps)
         throw ScriptError{where, "has " + std::to_string(value.size()) + " steps, more than the " +
-                                     std::to_string(max_plant_script_steps) + " a script may have"};
+                                     std::to_string(max_script_steps) + " a script may have", ""};
     std::vector<Step> steps;
     steps.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i)

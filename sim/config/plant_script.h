@@ -1,4 +1,4 @@
-// A script in a plant file: an instrument's "script" key, the steps its
+// A script, in a plant file or a body of the control API: an instrument's "script" key, the steps its
 // first requests take (as the control API's PUT .../script takes them:
 // [{"step":"late","ms":500},{"step":"raw","bytes":"00 01 ff"}, ...]), read
 // with the plant file's checks and written back so that it reads back as
@@ -15,12 +15,12 @@
 
 namespace marvok::sim {
 
-inline constexpr std::size_t max_plant_script_steps = 10000;
-inline constexpr int max_plant_step_ms = 3'600'000;
+inline constexpr std::size_t max_script_steps = 10000;
 
 // What is wrong with a script, and where: "instruments[0].script[2].ms".
 struct ScriptError {
     std::string where, reason;
+    std::string key;  // the step's key at fault ("step", "ms", "bytes"), if any
 };
 
 // The steps of `value`, a list of step objects; `where` names it in errors.

@@ -2,6 +2,7 @@
 
 #include "sim/config/json_reader.h"
 #include "sim/config/plant_config.h"
+#include "sim/config/plant_script.h"
 #include "sim/http/target.h"
 #include "sim/plant/protocol.h"
 
@@ -23,77 +24,15 @@ json parse_body(const std::string& body)
     }
 }
 
-namespace {
-
-// "serve, silent, ..., raw".
-std::string known_steps()
-{
-    std::string text;
-    for (const auto& [kind, name] : step_names)
-        text += (text.empty() ? "" : ", ") + std::string(name);
-    return text;
-}
-
-}  // namespace
-
+// One reader for a script, the plant file's: the API's errors say where
+// from the list's top, as "[2].ms: ...".
 std::vector<Step> parse_script(const json& document)
 {
-    if (!document.is_array())
-        throw Refusal{bhttp::status::bad_request, "the script must be a JSON array of steps", ""};
-    if (document.size() > max_script_steps)
-        throw Refusal{bhttp::status::bad_request,
-                      "a script has at most " + std::to_string(max_script_steps) + " steps", ""};
-    std::vector<Step> steps;
-    for (std::size_t i = 0; i < document.size(); ++i) {
-        const auto& item = document[i];
-        const auto where = "[" + std::to_string(i) + "]";
-        const auto refuse = [&](const std::string& key, const std::string& why) {
-            return Refusal{bhttp::status::bad_request, where + "." + key + ": " + why, key};
-        };
-        if (!item.is_object() || !item.contains("step") || !item["step"].is_string())
-            throw Refusal{bhttp::status::bad_request, where + ": a step is an object with \"step\" naming it", "step"};
-        Step step;
-        const auto name = item["step"].get<std::string>();
-        const auto kind = step_named(name);
-        if (!kind)
-            throw refuse("step", "unknown step '" + name + "' (known: " + known_steps() + ")");
-        step.kind = *kind;
-        for (const auto& [key, value] : item.items()) {
-            if (key == "step")
-                continue;
-            if (key == "ms" && is_timed(step.kind)) {
-                if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max_delay_ms)
-                    throw refuse("ms", "must be a whole number of milliseconds from 0 to " +
-                                           std::to_string(max_delay_ms));
-                step.ms = static_cast<int>(value.get<std::uint64_t>());
-            } else if (key == "bytes" && step.kind == Step::Kind::raw) {
-                if (!value.is_string())
-                    throw refuse("bytes", "must be a string of hex pairs, as \"00 01 ff\"");
-                const auto text = value.get<std::string>();
-                std::vector<std::uint8_t> bytes;
-                for (std::size_t at = 0; at < text.size();) {
-                    if (text[at] == ' ') {
-                        ++at;
-                        continue;
-                    }
-                    const int high = hex_digit(text[at]), low = at + 1 < text.size() ? hex_digit(text[at + 1]) : -1;
-                    if (high < 0 || low < 0)
-                        throw refuse("bytes", "must be hex pairs separated by spaces, as \"00 01 ff\"");
-                    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-                    at += 2;
-                }
-                if (bytes.size() > protocol::max_frame_size)
-                    throw refuse("bytes", "at most " + std::to_string(protocol::max_frame_size) + " bytes");
-                step.bytes = std::move(bytes);
-            } else {
-                throw refuse(key, "not a key of a '" + name + "' step");
-            }
-        }
-        if (step.kind == Step::Kind::late && !item.contains("ms"))
-            throw refuse("ms", "a late step needs ms, the delay");
-        steps.push_back(std::move(step));
+    try {
+        return steps_from_json(document, "");
+    } catch (const ScriptError& e) {
+        throw Refusal{bhttp::status::bad_request, (e.where.empty() ? "the script" : e.where) + ": " + e.reason, e.key};
     }
-    return steps;
 }
 
 // The holding registers a PUT gives: all 100, or {"first":N,"values":[...]}.

@@ -14,8 +14,6 @@
 
 namespace marvok::sim::http {
 
-inline constexpr std::size_t max_script_steps = 10000;
-
 // A JSON document; malformed JSON is refused with nlohmann's reason.
 json parse_body(const std::string& body);
 // A settings object, by the plant file's names, forms and checks.

@@ -98,7 +98,7 @@ TEST(PlantScript, BadScriptsSayWhereAndWhy)
         {R"("silent")", "instruments[0].script: must be a list of steps, not \"silent\""},
         {R"([{"ms": 5}])", "instruments[0].script[0]: a step is an object with \"step\" naming it"},
         {R"(["silent"])", "instruments[0].script[0]: a step is an object"},
-        {R"([{"step": "sometimes"}])", "instruments[0].script[0].step: unknown step \"sometimes\" (known: "},
+        {R"([{"step": "sometimes"}])", "instruments[0].script[0].step: unknown step 'sometimes' (known: "},
         {R"([{"step": 4}])", "instruments[0].script[0].step: unknown step 4"},
         {R"([{"step": "late"}])", "instruments[0].script[0].ms: a late step needs ms, the delay"},
         {R"([{"step": "late", "ms": -1}])", "instruments[0].script[0].ms: must be a whole number of milliseconds from 0 to 3600000"},
@@ -142,7 +142,7 @@ TEST(PlantScript, DumpLoadsBackAsTheSameSteps)
         for (Step& step : script) {
             step.kind = static_cast<Kind>(random() % 8);
             if (step.kind == Kind::late || step.kind == Kind::split)
-                step.ms = static_cast<int>(random() % (marvok::sim::max_plant_step_ms + 1));
+                step.ms = static_cast<int>(random() % (marvok::sim::max_delay_ms + 1));
             if (step.kind == Kind::raw) {
                 step.bytes.resize(random() % 261);
                 for (auto& b : step.bytes)
