@@ -22,17 +22,6 @@ std::string known_steps()
 
 bool timed(Step::Kind kind) { return kind == Step::Kind::late || kind == Step::Kind::split; }
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string shown(const json& value)
 {
     return value.is_primitive() ? value.dump() : std::string("an ") + value.type_name();
@@ -58,7 +47,7 @@ std::vector<std::uint8_t> bytes_of(const json& value, const std::string& where)
             ++at;
             continue;
         }
-        const int high = hex_digit(text[at]), low = at + 1 < text.size() ? hex_digit(text[at + 1]) : -1;
+        const int high = protocol::hex_digit(text[at]), low = at + 1 < text.size() ? protocol::hex_digit(text[at + 1]) : -1;
         if (high < 0 || low < 0)
             throw wrong();
         bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));

@@ -1,6 +1,8 @@
 // A request's target: its path and query, percent-decoded.
 #pragma once
 
+#include "sim/plant/protocol.h"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -16,8 +18,7 @@ struct Target {
 // Nothing for a broken percent escape.
 std::optional<Target> parse_target(std::string_view target);
 
-// The value of a hex digit of either case; -1 for anything else.
-int hex_digit(char c);
+using protocol::hex_digit;
 // ASCII letters in lower case.
 std::string lower(std::string_view text);
 

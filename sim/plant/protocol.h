@@ -50,4 +50,17 @@ std::vector<std::uint8_t> respond(Registers& registers, std::span<const std::uin
 // An exception reply to `frame` with the given code.
 std::size_t exception_reply(std::span<const std::uint8_t> frame, std::uint8_t code, Reply& out);
 
+// The value of a hex digit of either case; -1 for anything else. Bytes are
+// written as hex in scripts, and percent-encoded in the API's targets.
+constexpr int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 }  // namespace marvok::sim::protocol
