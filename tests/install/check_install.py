@@ -214,7 +214,7 @@ def check_deb(args):
     # Installed, used and removed as a user would, where that changes
     # nothing of this machine.
     out = run([HERE / "sandbox.sh", sys.executable, __file__, "deb-lifecycle",
-               "--deb", deb.resolve(), "--version", args.version])
+               "--deb", deb.resolve(), "--version", args.version, "--preload", args.preload])
     expect("install check deb-lifecycle: passed" in out, f"the lifecycle check said:\n{out}")
 
 
@@ -242,6 +242,9 @@ def check_deb_lifecycle(args):
     env = {k: v for k, v in os.environ.items()
            if k not in ("PYTHONDONTWRITEBYTECODE", "PYTHONPATH", "MARVOK_LIBRARY",
                         "LD_LIBRARY_PATH", "PYTHONPYCACHEPREFIX")}
+    # A sanitized library loads only after its sanitizer's runtime.
+    if args.preload:
+        env.update(LD_PRELOAD=args.preload, ASAN_OPTIONS="detect_leaks=0")
     out = run(["/usr/bin/python3", "-c", "import marvok, marvok.simulator, marvok.pytest_plugin; "
                "print(marvok.__version__, marvok.Marvok().revision())"], env=env, cwd="/")
     expect(out == f"{args.version} 103.0\n", f"import marvok as root printed:\n{out}")
@@ -354,6 +357,9 @@ def main():
     lifecycle = sub.add_parser("deb-lifecycle")
     lifecycle.add_argument("--deb", required=True)
     lifecycle.add_argument("--version", required=True)
+    for command in (deb, lifecycle):
+        command.add_argument("--preload", default="",
+                             help="the sanitizer runtime a sanitized library needs loaded first")
     archive = sub.add_parser("zip")
     archive.add_argument("--config", required=True)
     archive.add_argument("--work", required=True)

@@ -12,9 +12,12 @@ set(check ${MARVOK_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/check_install.py)
 set(tools --cmake ${CMAKE_COMMAND} --cpack ${CMAKE_CPACK_COMMAND})
 set(work ${CMAKE_CURRENT_BINARY_DIR}/install-check)
 
-# A sanitized library needs sanitized hosts.
+# A sanitized library needs sanitized hosts, and Python its runtime first.
+set(preload "")
 if(MARVOK_SANITIZE)
   set(host_flags "-fsanitize=address,undefined")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+    OUTPUT_VARIABLE preload OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 add_test(NAME install.tree
   COMMAND ${check} tree ${tools} --build ${CMAKE_BINARY_DIR} --work ${work}/tree
@@ -22,7 +25,7 @@ add_test(NAME install.tree
     --version ${PROJECT_VERSION})
 add_test(NAME install.deb
   COMMAND ${check} deb ${tools} --build ${CMAKE_BINARY_DIR} --work ${work}/deb
-    --version ${PROJECT_VERSION})
+    --version ${PROJECT_VERSION} "--preload=${preload}")
 set(install_tests install.tree install.deb)
 # lintian on the package: no error, no warning that docs/packages.md does not
 # explain. Only the package as shipped, not a sanitized build.
