@@ -311,7 +311,8 @@ def check_zip(args):
         expect("\r\n" in readme and args.version in readme,
                "README.txt is not the configured one in Windows line endings")
         for needle in ("i686\\bin\\Marvok.dll", "x86_64\\bin\\Marvok.dll", "32-bit Office",
-                       "64-bit Office", "LabVIEW", "Marvok.bas", "marvok-sim.exe"):
+                       "64-bit Office", "LabVIEW", "Marvok.bas", "marvok-sim.exe",
+                       "marvok-read.exe --diagnose"):
             expect(needle in readme, f"README.txt does not mention {needle}")
         expect(archive.read(f"{top}/Marvok.bas") ==
                (HERE.parent.parent / "examples/vba/Marvok.bas").read_bytes(),
