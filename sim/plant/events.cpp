@@ -1,6 +1,7 @@
 #include "sim/plant/events.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,25 @@ std::int64_t unix_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void append_client(std::string& out, Client client)
+{
+    char text[sizeof "255.255.255.255:65535"];
+    char* end = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        end = std::to_chars(end, text + sizeof text, (client.address >> shift) & 0xff).ptr;
+        *end++ = shift > 0 ? '.' : ':';
+    }
+    end = std::to_chars(end, text + sizeof text, client.port).ptr;
+    out.append(text, end);
+}
+
+std::string to_string(Client client)
+{
+    std::string text;
+    append_client(text, client);
+    return text;
 }
 
 // Subscriber -----------------------------------------------------------------
