@@ -1,7 +1,6 @@
 #include "sim/plant/events.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -16,15 +15,33 @@ std::int64_t unix_ms()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// `value`'s digits at `end`; returns the new end.
+char* put_number(char* end, unsigned value)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0)
+        *end++ = digits[--n];
+    return end;
+}
+
+}  // namespace
+
 void append_client(std::string& out, Client client)
 {
-    char text[sizeof "255.255.255.255:65535"];
+    char text[32];  // "255.255.255.255:65535" and room to spare
     char* end = text;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        end = std::to_chars(end, text + sizeof text, (client.address >> shift) & 0xff).ptr;
+        end = put_number(end, (client.address >> shift) & 0xff);
         *end++ = shift > 0 ? '.' : ':';
     }
-    end = std::to_chars(end, text + sizeof text, client.port).ptr;
+    end = put_number(end, client.port);
     out.append(text, end);
 }
 
