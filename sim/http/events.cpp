@@ -25,24 +25,29 @@ namespace {
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
+    if (bytes.empty())
+        return;
+    const auto at = out.size();
+    out.resize(at + 3 * bytes.size() - 1);
+    char* text = out.data() + at;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0)
-            out += ' ';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
+            *text++ = ' ';
+        *text++ = digits[bytes[i] >> 4];
+        *text++ = digits[bytes[i] & 15];
     }
 }
 
 // The subscriber a request for the stream asks for: to the instruments its
-// filter names (all without one); refused for a bad filter, or beyond the cap.
+// filter names (all without one); refused for a bad or empty filter, as the
+// list refuses them, or beyond the cap.
 std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& model, const Target& target,
                                                              const Options& options)
 {
     std::vector<bool> wants;
     try {
         if (const auto filter = target.query.find("filter");
-            filter != target.query.end() && !filter->second.empty() && filter->second != "all" &&
-            filter->second != "*") {
+            filter != target.query.end() && filter->second != "all" && filter->second != "*") {
             wants.assign(model.size(), false);
             for (const auto i : selected(model, target, false))
                 wants[i] = true;
@@ -59,6 +64,17 @@ std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& model, const
 
 }  // namespace
 
+namespace {
+
+// A literal's text, its length known at compile time: no strlen per piece.
+template <std::size_t N>
+void put(std::string& out, const char (&text)[N])
+{
+    out.append(text, N - 1);
+}
+
+}  // namespace
+
 // Written by hand rather than through a JSON object: subscribers may take
 // hundreds of thousands of events a second, and this is most of the API's
 // work then. Addresses and applied texts need no escaping.
@@ -70,36 +86,60 @@ void append_event(std::string& out, const Plant& model, const InstrumentEvent& e
         out.append(digits, end);
     };
     const bool request = event.kind == InstrumentEvent::Kind::request;
-    out += request ? "event: request\ndata: {\"t\":" : "event: connection\ndata: {\"t\":";
+    if (request)
+        put(out, "event: request\ndata: {\"t\":");
+    else
+        put(out, "event: connection\ndata: {\"t\":");
     number(event.t);
-    out += ",\"instrument\":\"";
+    put(out, ",\"instrument\":\"");
     out += model.address(event.instrument);
-    out += "\",\"connection\":";
+    put(out, "\",\"connection\":");
     number(event.connection);
+    if (event.client.known()) {
+        put(out, ",\"client\":\"");
+        append_client(out, event.client);
+        put(out, "\"");
+    } else {
+        put(out, ",\"client\":null");
+    }
     if (!request) {
-        out += event.kind == InstrumentEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
+        if (event.kind == InstrumentEvent::Kind::connection_open)
+            put(out, ",\"state\":\"open\"}\n\n");
+        else
+            put(out, ",\"state\":\"closed\"}\n\n");
         return;
     }
-    out += ",\"function\":";
-    number(event.function);
-    out += ",\"address\":";
-    number(event.address);
-    out += ",\"count\":";
-    number(event.count);
-    out += ",\"applied\":\"";
-    if (event.applied.source == Applied::Source::serve)
-        out += "serve";  // nearly every event: no string made for it
+    put(out, ",\"transaction\":");
+    number(event.transaction);
+    put(out, ",\"unit\":");
+    number(event.unit);
+    put(out, ",\"received\":");
+    number(event.received);
+    put(out, ",\"latency_us\":");
+    if (event.latency_us >= 0)
+        number(event.latency_us);
     else
-        out += to_string(event.applied);
-    out += "\",\"reply\":";
-    if (event.replied) {
-        out += '"';
-        append_hex(out, {event.reply.data(), event.reply_size});
-        out += '"';
+        put(out, "null");
+    put(out, ",\"function\":");
+    number(event.function);
+    put(out, ",\"address\":");
+    number(event.address);
+    put(out, ",\"count\":");
+    number(event.count);
+    if (event.applied.source == Applied::Source::serve) {
+        put(out, ",\"applied\":\"serve\"");  // nearly every event: no string made for it
     } else {
-        out += "null";
+        put(out, ",\"applied\":\"");
+        out += to_string(event.applied);
+        put(out, "\"");
     }
-    out += "}\n\n";
+    if (event.replied) {
+        put(out, ",\"reply\":\"");
+        append_hex(out, {event.reply.data(), event.reply_size});
+        put(out, "\"}\n\n");
+    } else {
+        put(out, ",\"reply\":null}\n\n");
+    }
 }
 
 boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& header, const Target& target,
