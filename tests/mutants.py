@@ -66,6 +66,11 @@ MUTANTS = {
                                  "view.settings.fault.mode != FaultMode::none")],
                                ["marvok_http_tests"],
                                r"^HttpRoutes[.]QuickFiltersCombineWithTheOthersAndCountAfterFiltering$", None),
+    "replace-in-two-steps": ([("sim/plant/model.cpp",
+                               "    check(in, patch);\n    Lock lock(in.mutex);\n    apply_locked(in, patch);\n",
+                               "    check(in, patch);\n    {\n        Lock lock(in.mutex);\n"
+                               "        apply_locked(in, patch);\n    }\n    Lock lock(in.mutex);\n")],
+                             ["marvok_sim_tests"], r"^PlantReplace[.]SettingsAndScriptChangeTogether$", None),
     "docs-refused-patch": ([("README.md", """-X PATCH -d '{"fpm": 12.5}' http://127.0.0.6:8502""",
                              """-X PATCH -d '{"fmp": 12.5}' http://127.0.0.6:8502""")],
                            ["marvok-sim", "marvok-read", "marvok"], r"^docs[.]walk$", None),

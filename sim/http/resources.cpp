@@ -68,9 +68,9 @@ json load_plant(Plant& model, const std::string& body)
         throw Refusal{bhttp::status::bad_request, what, ""};
     }
     // Everything was read and checked above: from here on nothing refuses.
-    // Each instrument changes by the same calls as the other routes use,
-    // under its own lock; every setting is given, so the result is the
-    // file's whatever the instrument had.
+    // Each instrument takes its settings and script under its own lock, at
+    // once; every setting is given, so the result is the file's whatever the
+    // instrument had.
     for (auto& [address, settings, script] : change.instruments) {
         const auto at = *model.find(address);
         SettingsPatch patch;
@@ -82,8 +82,11 @@ json load_plant(Plant& model, const std::string& body)
         patch.f_noise = settings.f.noise;
         patch.fault = settings.fault;
         patch.fault_rate = settings.fault.rate;
-        apply(model, std::span(&at, 1), patch);
-        model.script(at, std::move(script));
+        try {
+            model.replace(at, patch, std::move(script));
+        } catch (const SettingError& e) {
+            throw Refusal{bhttp::status::bad_request, e.key + ": " + e.reason, e.key};
+        }
     }
     return {{"changed", change.instruments.size()}, {"not_applied", change.not_applied}};
 }

@@ -147,48 +147,69 @@ InstrumentView Plant::view(std::size_t instrument) const
     return view;
 }
 
+// Throws SettingError, naming the first key given for the measurement, when
+// the patch would leave one of the instrument's measurements beyond a float.
+void Plant::check(const Instrument& in, const SettingsPatch& patch) const
+{
+    Settings settings;
+    {
+        Lock lock(in.mutex);
+        settings = in.settings;
+    }
+    patch.apply_to(settings);
+    const struct {
+        const Measurement& measurement;
+        const char* name;
+        bool given[3];
+    } checks[] = {
+        {settings.fpm, "fpm", {bool(patch.fpm), bool(patch.fpm_wave), bool(patch.fpm_noise)}},
+        {settings.f, "f", {bool(patch.f), bool(patch.f_wave), bool(patch.f_noise)}},
+    };
+    for (const auto& check : checks) {
+        if (check.measurement.fits_float())
+            continue;
+        static constexpr const char* suffixes[] = {"", "-wave", "-noise"};
+        std::string key = check.name;
+        for (int k = 0; k < 3; ++k)
+            if (check.given[k]) {
+                key += suffixes[k];
+                break;
+            }
+        const auto reason = "at " + in.address + " " + beyond_float(check.name, check.measurement);
+        throw SettingError(key + ": " + reason, key, reason);
+    }
+}
+
+void Plant::apply_locked(Instrument& in, const SettingsPatch& patch)
+{
+    patch.apply_to(in.settings);
+    if (patch.fpm)
+        protocol::store_float(in.registers, 0, in.settings.fpm.value);
+    if (patch.f)
+        protocol::store_float(in.registers, 4, in.settings.f.value);
+}
+
 void Plant::apply(std::span<const std::size_t> instruments, const SettingsPatch& patch, bool checked)
 {
     Lock edit(edit_);
-    for (const auto i : checked ? instruments : std::span<const std::size_t>{}) {
-        auto& in = *instruments_.at(i);
-        Settings settings;
-        {
-            Lock lock(in.mutex);
-            settings = in.settings;
-        }
-        patch.apply_to(settings);
-        const struct {
-            const Measurement& measurement;
-            const char* name;
-            bool given[3];
-        } checks[] = {
-            {settings.fpm, "fpm", {bool(patch.fpm), bool(patch.fpm_wave), bool(patch.fpm_noise)}},
-            {settings.f, "f", {bool(patch.f), bool(patch.f_wave), bool(patch.f_noise)}},
-        };
-        for (const auto& check : checks) {
-            if (check.measurement.fits_float())
-                continue;
-            static constexpr const char* suffixes[] = {"", "-wave", "-noise"};
-            std::string key = check.name;
-            for (int k = 0; k < 3; ++k)
-                if (check.given[k]) {
-                    key += suffixes[k];
-                    break;
-                }
-            const auto reason = "at " + in.address + " " + beyond_float(check.name, check.measurement);
-            throw SettingError(key + ": " + reason, key, reason);
-        }
-    }
+    for (const auto i : checked ? instruments : std::span<const std::size_t>{})
+        check(*instruments_.at(i), patch);
     for (const auto i : instruments) {
         auto& in = *instruments_[i];
         Lock lock(in.mutex);
-        patch.apply_to(in.settings);
-        if (patch.fpm)
-            protocol::store_float(in.registers, 0, in.settings.fpm.value);
-        if (patch.f)
-            protocol::store_float(in.registers, 4, in.settings.f.value);
+        apply_locked(in, patch);
     }
+}
+
+void Plant::replace(std::size_t instrument, const SettingsPatch& patch, std::vector<Step> steps)
+{
+    Lock edit(edit_);
+    auto& in = *instruments_.at(instrument);
+    check(in, patch);
+    Lock lock(in.mutex);
+    apply_locked(in, patch);
+    in.script = std::move(steps);
+    in.next_step = 0;
 }
 
 void Plant::script(std::size_t instrument, std::vector<Step> steps)

@@ -82,6 +82,10 @@ public:
     // The steps for the instrument's next requests, replacing the rest of
     // the old ones; empty clears.
     void script(std::size_t instrument, std::vector<Step> steps);
+    // apply() and script() at once, under the instrument's lock, so that no
+    // request sees the new settings with the old script: a plant file loaded
+    // while hosts poll.
+    void replace(std::size_t instrument, const SettingsPatch& patch, std::vector<Step> steps);
     std::array<std::uint16_t, protocol::holding_register_count> holding(std::size_t instrument) const;
     // As the table stands: a moving measurement is written into it only when
     // a read covers it, so this is what the latest read was served.
@@ -124,6 +128,8 @@ public:
 private:
     struct Instrument;
 
+    void check(const Instrument& in, const SettingsPatch& patch) const;
+    static void apply_locked(Instrument& in, const SettingsPatch& patch);
     std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out);
     void publish(InstrumentEvent& event);
     // A connection opened or closed, to the subscribers if there are any.
