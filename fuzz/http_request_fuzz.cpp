@@ -1,16 +1,16 @@
 // Fuzzes the control API's request path without a socket: the input is the
 // bytes of one request, read by the parser the sessions use (with their
 // limits), admitted or refused by the one admission rule (a token in force),
-// and answered by the router over a model of three instruments. Every answer
+// and answered by the router over a plant of three instruments. Every answer
 // must be a well-formed HTTP response with a 2xx or 4xx status, never 5xx;
-// a refused request must change nothing in the model. libFuzzer's -timeout
+// a refused request must change nothing in the plant. libFuzzer's -timeout
 // bounds the time of each input.
 #include "sim/http/admission.h"
 #include "sim/http/framing.h"
 #include "sim/http/router.h"
 #include "sim/http/views.h"
 #include "sim/plant/addresses.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -41,8 +41,8 @@ void require(bool condition, const char* what)
 }
 
 struct World {
-    marvok::sim::Plant model{{{"127.0.1.1", {}}, {"127.0.1.2", {}}, {"127.0.2.1", {}}}, 1, [] { return 0.0; }};
-    http::Served served{model, [] { return http::ConnectionTotals{}; }, {}};
+    marvok::sim::Plant plant{{{"127.0.1.1", {}}, {"127.0.1.2", {}}, {"127.0.2.1", {}}}, 1, [] { return 0.0; }};
+    http::Served served{plant, [] { return http::ConnectionTotals{}; }, {}};
     http::Admission admission{marvok::sim::parse_address("127.0.0.1"), 8502, token};
     // Small limits, so that inputs of libFuzzer's size reach them.
     http::Options options = [] {
@@ -56,11 +56,11 @@ struct World {
     std::string state() const
     {
         std::string text;
-        for (std::size_t i = 0; i < model.size(); ++i) {
-            auto shown = http::instrument_json(model.view(i));
+        for (std::size_t i = 0; i < plant.size(); ++i) {
+            auto shown = http::instrument_json(plant.view(i));
             shown.erase("counters");
             text += shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                    http::holding_json(model.holding(i)).dump() + "\n";
+                    http::holding_json(plant.holding(i)).dump() + "\n";
         }
         return text;
     }

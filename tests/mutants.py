@@ -45,7 +45,7 @@ MUTANTS = {
         ("modbus/modbus.h", "extern modbus_context_t MODBUS_CONTEXT;", "extern thread_local modbus_context_t MODBUS_CONTEXT;"),
         ("modbus/context.cpp", "\nmodbus_context_t MODBUS_CONTEXT;", "\nthread_local modbus_context_t MODBUS_CONTEXT;"),
     ], ["marvok_library_tests"], r"library[.]Host[.]CallsFromFourThreadsAtOnceRunOneAfterAnother$", None),
-    "script-everywhere": ([("sim/plant/model.cpp", "    in.script = std::move(steps);\n    in.next_step = 0;\n",
+    "script-everywhere": ([("sim/plant/plant.cpp", "    in.script = std::move(steps);\n    in.next_step = 0;\n",
                             "    in.next_step = 0;\n    for (auto& each : instruments_)\n"
                             "        if (each.get() != &in) {\n            Lock other(each->mutex);\n"
                             "            each->script = steps;\n            each->next_step = 0;\n        }\n"
@@ -66,7 +66,7 @@ MUTANTS = {
                                  "view.settings.fault.mode != FaultMode::none")],
                                ["marvok_http_tests"],
                                r"^HttpRoutes[.]QuickFiltersCombineWithTheOthersAndCountAfterFiltering$", None),
-    "replace-in-two-steps": ([("sim/plant/model.cpp",
+    "replace-in-two-steps": ([("sim/plant/plant.cpp",
                                "    check(in, patch);\n    Lock lock(in.mutex);\n    apply_locked(in, patch);\n",
                                "    check(in, patch);\n    {\n        Lock lock(in.mutex);\n"
                                "        apply_locked(in, patch);\n    }\n    Lock lock(in.mutex);\n")],

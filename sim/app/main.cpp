@@ -124,7 +124,7 @@ int serve(PlantConfig plant, const std::optional<http::Options>& api)
             const auto stats = simulator.stats();
             return http::ConnectionTotals{stats.connections_open, stats.connections_accepted};
         };
-        server.emplace(simulator.model(), connections, info, *api);
+        server.emplace(simulator.plant(), connections, info, *api);
         server->start();
     }
     simulator.start();

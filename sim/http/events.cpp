@@ -41,21 +41,21 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 // The subscriber a request for the stream asks for: to the instruments its
 // filter names (all without one); refused for a bad or empty filter, as the
 // list refuses them, or beyond the cap.
-std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& model, const Target& target,
+std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& plant, const Target& target,
                                                              const Options& options)
 {
     std::vector<bool> wants;
     try {
         if (const auto filter = target.query.find("filter");
             filter != target.query.end() && filter->second != "all" && filter->second != "*") {
-            wants.assign(model.size(), false);
-            for (const auto i : selected(model, target, false))
+            wants.assign(plant.size(), false);
+            for (const auto i : selected(plant, target, false))
                 wants[i] = true;
         }
     } catch (const Refusal& refusal) {
         return refusal;
     }
-    auto subscriber = model.subscribe(std::move(wants), options.subscriber_buffer, options.max_subscribers);
+    auto subscriber = plant.subscribe(std::move(wants), options.subscriber_buffer, options.max_subscribers);
     if (!subscriber)
         return Refusal{bhttp::status::service_unavailable,
                        "too many event subscribers (at most " + std::to_string(options.max_subscribers) + ")", ""};
@@ -78,7 +78,7 @@ void put(std::string& out, const char (&text)[N])
 // Written by hand rather than through a JSON object: subscribers may take
 // hundreds of thousands of events a second, and this is most of the API's
 // work then. Addresses and applied texts need no escaping.
-void append_event(std::string& out, const Plant& model, const InstrumentEvent& event)
+void append_event(std::string& out, const Plant& plant, const InstrumentEvent& event)
 {
     const auto number = [&out](std::int64_t value) {
         char digits[24];
@@ -92,7 +92,7 @@ void append_event(std::string& out, const Plant& model, const InstrumentEvent& e
         put(out, "event: connection\ndata: {\"t\":");
     number(event.t);
     put(out, ",\"instrument\":\"");
-    out += model.address(event.instrument);
+    out += plant.address(event.instrument);
     put(out, "\",\"connection\":");
     number(event.connection);
     if (event.client.known()) {
@@ -143,9 +143,9 @@ void append_event(std::string& out, const Plant& model, const InstrumentEvent& e
 }
 
 boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& header, const Target& target,
-                                   Plant& model, EventTexts& texts, const Options& options)
+                                   Plant& plant, EventTexts& texts, const Options& options)
 {
-    auto subscription = subscribe(model, target, options);
+    auto subscription = subscribe(plant, target, options);
     if (const auto* refused = std::get_if<Refusal>(&subscription)) {
         Response answer = refusal_response(*refused, header.version());
         co_await reply_and_close(stream, answer);
@@ -153,10 +153,10 @@ boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Requ
     }
     const auto subscriber = std::get<std::shared_ptr<Subscriber>>(std::move(subscription));
     struct Unsubscribe {
-        Plant& model;
+        Plant& plant;
         const std::shared_ptr<Subscriber>& subscriber;
-        ~Unsubscribe() { model.unsubscribe(subscriber); }
-    } unsubscribe{model, subscriber};
+        ~Unsubscribe() { plant.unsubscribe(subscriber); }
+    } unsubscribe{plant, subscriber};
 
     boost::system::error_code ec;
     bhttp::response<bhttp::empty_body> response{bhttp::status::ok, header.version()};
@@ -194,7 +194,7 @@ boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Requ
         events.clear();
         const auto dropped = subscriber->take(events);
         for (const auto& event : events)
-            texts.append(text, model, event);
+            texts.append(text, plant, event);
         if (dropped > 0)
             text += "event: dropped\ndata: {\"count\":" + std::to_string(dropped) + "}\n\n";
         const auto now = std::chrono::steady_clock::now();

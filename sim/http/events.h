@@ -7,7 +7,7 @@
 #include "sim/http/server.h"
 #include "sim/http/target.h"
 #include "sim/plant/events.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,7 +20,7 @@
 namespace marvok::sim::http {
 
 // One event as the stream sends it: "event: ...\ndata: {...}\n\n".
-void append_event(std::string& out, const Plant& model, const InstrumentEvent& event);
+void append_event(std::string& out, const Plant& plant, const InstrumentEvent& event);
 
 // The text of recent events, made once and shared by all subscribers: they
 // take the same events within one tick of each other, so the first to reach
@@ -30,12 +30,12 @@ class EventTexts {
 public:
     explicit EventTexts(std::size_t slots) : slots_(std::max<std::size_t>(slots, 1)) {}
 
-    void append(std::string& out, const Plant& model, const InstrumentEvent& event)
+    void append(std::string& out, const Plant& plant, const InstrumentEvent& event)
     {
         auto& slot = slots_[event.sequence % slots_.size()];
         if (slot.sequence != event.sequence || !slot.filled) {
             slot.text.clear();
-            append_event(slot.text, model, event);
+            append_event(slot.text, plant, event);
             slot.sequence = event.sequence;
             slot.filled = true;
         }
@@ -54,7 +54,7 @@ private:
 // Serves the stream on `stream` until the subscriber leaves or a write
 // fails; refuses a bad filter, or a subscriber beyond the cap, and closes.
 boost::asio::awaitable<void> stream_events(boost::beast::tcp_stream& stream, const Request& header,
-                                           const Target& target, Plant& model, EventTexts& texts,
+                                           const Target& target, Plant& plant, EventTexts& texts,
                                            const Options& options);
 
 }  // namespace marvok::sim::http

@@ -2,9 +2,9 @@
 
 namespace marvok::sim::http {
 
-std::string metrics_text(const Plant& model, const ConnectionTotals& connections)
+std::string metrics_text(const Plant& plant, const ConnectionTotals& connections)
 {
-    const auto totals = model.totals();
+    const auto totals = plant.totals();
     std::string out;
     const auto metric = [&](const char* name, const char* type, const char* help) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -13,7 +13,7 @@ std::string metrics_text(const Plant& model, const ConnectionTotals& connections
         out += name + " " + std::to_string(value) + "\n";
     };
     metric("marvok_sim_instruments", "gauge", "Instruments in the plant.");
-    line("marvok_sim_instruments", model.size());
+    line("marvok_sim_instruments", plant.size());
     metric("marvok_sim_connections_open", "gauge", "Modbus connections open now.");
     line("marvok_sim_connections_open", connections.open);
     metric("marvok_sim_connections_accepted_total", "counter", "Modbus connections accepted.");

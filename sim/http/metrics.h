@@ -2,12 +2,12 @@
 #pragma once
 
 #include "sim/http/views.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include <string>
 
 namespace marvok::sim::http {
 
-std::string metrics_text(const Plant& model, const ConnectionTotals& connections);
+std::string metrics_text(const Plant& plant, const ConnectionTotals& connections);
 
 }  // namespace marvok::sim::http

@@ -13,15 +13,15 @@
 
 namespace marvok::sim::http {
 
-std::size_t instrument_at(const Plant& model, const std::string& address)
+std::size_t instrument_at(const Plant& plant, const std::string& address)
 {
-    const auto at = model.find(address);
+    const auto at = plant.find(address);
     if (!at)
         throw Refusal{bhttp::status::not_found, "no instrument at " + address, ""};
     return *at;
 }
 
-std::vector<std::size_t> selected(const Plant& model, const Target& target, bool required)
+std::vector<std::size_t> selected(const Plant& plant, const Target& target, bool required)
 {
     const auto filter = target.query.find("filter");
     if (filter == target.query.end()) {
@@ -29,35 +29,35 @@ std::vector<std::size_t> selected(const Plant& model, const Target& target, bool
             throw Refusal{bhttp::status::bad_request,
                           "filter is required for a change of many (\"all\" or \"*\" for every instrument)",
                           "filter"};
-        return model.select("all");
+        return plant.select("all");
     }
     // An empty filter is most likely a variable that was never set: it
     // must not mean every instrument.
     if (filter->second.empty())
         throw Refusal{bhttp::status::bad_request, "filter is empty (\"all\" or \"*\" for every instrument)", "filter"};
     try {
-        return model.select(filter->second);
+        return plant.select(filter->second);
     } catch (const std::invalid_argument& e) {
         throw Refusal{bhttp::status::bad_request, std::string("filter: ") + e.what(), "filter"};
     }
 }
 
-void apply(Plant& model, std::span<const std::size_t> instruments, const SettingsPatch& patch)
+void apply(Plant& plant, std::span<const std::size_t> instruments, const SettingsPatch& patch)
 {
     try {
-        model.apply(instruments, patch);
+        plant.apply(instruments, patch);
     } catch (const SettingError& e) {
         throw Refusal{bhttp::status::bad_request, e.key + ": " + e.reason, e.key};
     }
 }
 
-json load_plant(Plant& model, const std::string& body)
+json load_plant(Plant& plant, const std::string& body)
 {
     static const std::string source = "the body";
     PlantChange change;
     try {
-        change = read_plant_change(body, source, [&model](const std::string& address) {
-            return model.find(address).has_value();
+        change = read_plant_change(body, source, [&plant](const std::string& address) {
+            return plant.find(address).has_value();
         });
     } catch (const SettingError& e) {
         throw Refusal{bhttp::status::bad_request, e.key.empty() ? e.reason : e.key + ": " + e.reason, e.key};
@@ -72,7 +72,7 @@ json load_plant(Plant& model, const std::string& body)
     // once; every setting is given, so the result is the file's whatever the
     // instrument had.
     for (auto& [address, settings, script] : change.instruments) {
-        const auto at = *model.find(address);
+        const auto at = *plant.find(address);
         SettingsPatch patch;
         patch.fpm = settings.fpm.value;
         patch.fpm_wave = settings.fpm.wave;
@@ -83,7 +83,7 @@ json load_plant(Plant& model, const std::string& body)
         patch.fault = settings.fault;
         patch.fault_rate = settings.fault.rate;
         try {
-            model.replace(at, patch, std::move(script));
+            plant.replace(at, patch, std::move(script));
         } catch (const SettingError& e) {
             throw Refusal{bhttp::status::bad_request, e.key + ": " + e.reason, e.key};
         }
@@ -91,7 +91,7 @@ json load_plant(Plant& model, const std::string& body)
     return {{"changed", change.instruments.size()}, {"not_applied", change.not_applied}};
 }
 
-json page_json(const Plant& model, const Target& target)
+json page_json(const Plant& plant, const Target& target)
 {
     const auto number = [&](const char* key, std::size_t fallback, std::size_t most) {
         const auto it = target.query.find(key);
@@ -114,12 +114,12 @@ json page_json(const Plant& model, const Target& target)
     std::optional<std::int64_t> polled_within;
     if (target.query.contains("polled_within"))
         polled_within = static_cast<std::int64_t>(number("polled_within", 0, max_polled_within));
-    auto chosen = selected(model, target, false);
+    auto chosen = selected(plant, target, false);
     if (faulted || polled_within) {
         // On the simulator's clock, so that a page's own clock cannot skew it.
         const auto now = unix_ms();
         std::erase_if(chosen, [&](std::size_t i) {
-            const auto view = model.view(i);
+            const auto view = plant.view(i);
             if (faulted && (view.settings.fault.mode != FaultMode::none || view.script_left > 0) != *faulted)
                 return true;
             const auto& last = view.counters.last_request;
@@ -133,7 +133,7 @@ json page_json(const Plant& model, const Target& target)
             std::vector<std::pair<std::int64_t, std::size_t>> latest;
             latest.reserve(chosen.size());
             for (const auto i : chosen)
-                latest.emplace_back(model.view(i).counters.last_request.value_or(-1), i);
+                latest.emplace_back(plant.view(i).counters.last_request.value_or(-1), i);
             std::stable_sort(latest.begin(), latest.end(),
                              [](const auto& a, const auto& b) { return a.first > b.first; });
             for (std::size_t k = 0; k < latest.size(); ++k)
@@ -142,7 +142,7 @@ json page_json(const Plant& model, const Target& target)
     }
     json items = json::array();
     for (std::size_t k = offset; k < chosen.size() && k < offset + limit; ++k)
-        items.push_back(instrument_json(model.view(chosen[k])));
+        items.push_back(instrument_json(plant.view(chosen[k])));
     return {{"total", chosen.size()}, {"offset", offset}, {"limit", limit}, {"items", std::move(items)}};
 }
 

@@ -57,10 +57,10 @@ Response instruments(const Served& served, const Request& request, const Target&
 {
     only(request, target.path, {bhttp::verb::get, bhttp::verb::patch});
     if (request.method() == bhttp::verb::get)
-        return ok(page_json(served.model, target), request.version());
-    const auto chosen = selected(served.model, target, true);
+        return ok(page_json(served.plant, target), request.version());
+    const auto chosen = selected(served.plant, target, true);
     const auto patch = parse_settings_body(request.body());
-    apply(served.model, chosen, patch);
+    apply(served.plant, chosen, patch);
     return ok({{"changed", chosen.size()}}, request.version());
 }
 
@@ -76,32 +76,32 @@ Response instrument(const Served& served, const Request& request, const std::str
         rest = rest.substr(0, slash);
     }
     const auto address = std::string(rest);
-    auto& model = served.model;
+    auto& plant = served.plant;
     if (part.empty() && path.back() != '/') {
         only(request, path, {bhttp::verb::get, bhttp::verb::patch});
-        const auto at = instrument_at(model, address);
+        const auto at = instrument_at(plant, address);
         if (method == bhttp::verb::patch)
-            apply(model, std::span(&at, 1), parse_settings_body(request.body()));
-        return ok(instrument_json(model.view(at)), version);
+            apply(plant, std::span(&at, 1), parse_settings_body(request.body()));
+        return ok(instrument_json(plant.view(at)), version);
     }
     if (part == "script") {
         only(request, path, {bhttp::verb::put});
-        const auto at = instrument_at(model, address);
-        model.script(at, parse_script(parse_body(request.body())));
-        return ok(instrument_json(model.view(at)), version);
+        const auto at = instrument_at(plant, address);
+        plant.script(at, parse_script(parse_body(request.body())));
+        return ok(instrument_json(plant.view(at)), version);
     }
     if (part == "holding") {
         only(request, path, {bhttp::verb::get, bhttp::verb::put});
-        const auto at = instrument_at(model, address);
+        const auto at = instrument_at(plant, address);
         if (method == bhttp::verb::put) {
             const auto [first, values] = parse_holding(parse_body(request.body()));
-            model.set_holding(at, first, values);
+            plant.set_holding(at, first, values);
         }
-        return ok(holding_json(model.holding(at)), version);
+        return ok(holding_json(plant.holding(at)), version);
     }
     if (part == "input") {
         only(request, path, {bhttp::verb::get});
-        return ok(input_json(model.input(instrument_at(model, address))), version);
+        return ok(input_json(plant.input(instrument_at(plant, address))), version);
     }
     throw Refusal{bhttp::status::not_found, "no such resource: " + path, ""};
 }
@@ -117,7 +117,7 @@ Response route(const Served& served, const Request& request, const Target& targe
     }
     if (path == "/metrics") {
         only(request, path, {bhttp::verb::get});
-        return text(metrics_text(served.model, served.connections()), "text/plain; version=0.0.4", version);
+        return text(metrics_text(served.plant, served.connections()), "text/plain; version=0.0.4", version);
     }
     if (path == "/api/openapi.json") {
         only(request, path, {bhttp::verb::get});
@@ -128,9 +128,9 @@ Response route(const Served& served, const Request& request, const Target& targe
     if (path == "/api/plant") {
         only(request, path, {bhttp::verb::get, bhttp::verb::patch});
         if (request.method() == bhttp::verb::patch)
-            return ok(load_plant(served.model, request.body()), version);
-        const auto& model = served.model;
-        return ok(plant_json(served.plant, model.size(), model.totals(), served.connections()), version);
+            return ok(load_plant(served.plant, request.body()), version);
+        const auto& plant = served.plant;
+        return ok(plant_json(served.info, plant.size(), plant.totals(), served.connections()), version);
     }
     if (path == "/api/instruments")
         return instruments(served, request, target);

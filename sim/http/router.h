@@ -5,7 +5,7 @@
 #include "sim/http/message.h"
 #include "sim/http/target.h"
 #include "sim/http/views.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include <functional>
 
@@ -13,9 +13,9 @@ namespace marvok::sim::http {
 
 // The plant the API serves, and what it shows beside it.
 struct Served {
-    Plant& model;
+    Plant& plant;
     std::function<ConnectionTotals()> connections;  // called on the API's thread
-    RunInfo plant;
+    RunInfo info;
 };
 
 // The response to a whole request for any resource but the event stream

@@ -54,8 +54,8 @@ std::string percent_encoded(std::string_view text)
 // session's, what a request gets is the router's.
 class Server::Impl {
 public:
-    Impl(Plant& model, std::function<ConnectionTotals()> connections, RunInfo plant, Options options)
-        : served_{model, std::move(connections), plant}, options_(std::move(options))
+    Impl(Plant& plant, std::function<ConnectionTotals()> connections, RunInfo info, Options options)
+        : served_{plant, std::move(connections), info}, options_(std::move(options))
     {
     }
 
@@ -169,8 +169,8 @@ private:
     std::string endpoint_;
 };
 
-Server::Server(Plant& model, std::function<ConnectionTotals()> connections, RunInfo plant, Options options)
-    : impl_(std::make_unique<Impl>(model, std::move(connections), plant, std::move(options)))
+Server::Server(Plant& plant, std::function<ConnectionTotals()> connections, RunInfo info, Options options)
+    : impl_(std::make_unique<Impl>(plant, std::move(connections), info, std::move(options)))
 {
 }
 Server::~Server() = default;

@@ -2,7 +2,7 @@
 // read and change a running plant (each instrument's settings, script and
 // holding registers), watch its traffic as Server-Sent Events, scrape its
 // counters in the Prometheus text format, and serve the browser console.
-// It works only through the plant's model (and a count of connections), on a thread of its own, so the
+// It works only through the plant (and a count of connections), on a thread of its own, so the
 // Modbus side never waits for it.
 //
 // Security: loopback only unless a token is given; with a token every request
@@ -54,7 +54,7 @@ struct Options {
 // 32 hex digits from the system's random source.
 std::string random_token();
 
-// Where the plant is served, which the model does not know, and which run
+// Where the plant is served, which the plant does not know, and which run
 // of the simulator this is: a client that sees another `run` knows the
 // simulator restarted, even with the same seed.
 struct RunInfo {
@@ -82,7 +82,7 @@ struct ConnectionTotals {
 class Server {
 public:
     // `connections` is called on the API's thread, for the totals it shows.
-    Server(Plant& model, std::function<ConnectionTotals()> connections, RunInfo plant, Options options);
+    Server(Plant& plant, std::function<ConnectionTotals()> connections, RunInfo info, Options options);
     ~Server();  // stops
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -79,7 +79,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         }
         context.connections.admitted(id);
         if (header.method() == bhttp::verb::get && target->path == "/api/events") {
-            co_await stream_events(stream, header, *target, context.served.model, context.texts, context.options);
+            co_await stream_events(stream, header, *target, context.served.plant, context.texts, context.options);
             co_return;
         }
         if (bhttp::token_list(header[bhttp::field::expect]).exists("100-continue")) {

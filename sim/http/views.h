@@ -5,7 +5,7 @@
 
 #include "sim/http/message.h"
 #include "sim/http/server.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 #include "sim/plant/protocol.h"
 
 #include <array>

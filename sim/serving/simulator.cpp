@@ -1,7 +1,7 @@
 #include "sim/serving/simulator.h"
 
 #include "sim/plant/addresses.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 #include "sim/plant/protocol.h"
 #include "sim/serving/connection_watch.h"
 #include "sim/serving/test_hooks.h"
@@ -64,7 +64,7 @@ std::chrono::milliseconds millis(int ms)
 
 namespace {
 
-// Where one instrument listens; what it serves is the model's.
+// Where one instrument listens; what it serves is the plant's.
 struct Listener {
     Listener(asio::io_context& io, std::string address, std::size_t index)
         : address(std::move(address)), index(index), acceptor(io)
@@ -72,7 +72,7 @@ struct Listener {
     }
 
     std::string address;
-    std::size_t index;  // in the model
+    std::size_t index;  // in the plant
     Acceptor acceptor;
     tcp protocol = tcp::v4();
 };
@@ -98,10 +98,10 @@ class Simulator::Impl {
 public:
     explicit Impl(Options options)
         : options_(std::move(options)),
-          model_(take_plant(options_), options_.seed, [this] { return seconds(); })
+          plant_(take_plant(options_), options_.seed, [this] { return seconds(); })
     {
-        for (std::size_t i = 0; i < model_.size(); ++i)
-            listeners_.emplace_back(*io_, model_.address(i), i);
+        for (std::size_t i = 0; i < plant_.size(); ++i)
+            listeners_.emplace_back(*io_, plant_.address(i), i);
     }
 
     ~Impl()
@@ -173,8 +173,8 @@ public:
     {
         SettingsPatch patch;
         patch.*which = value;
-        const auto all = model_.select("");
-        model_.apply(all, patch, false);
+        const auto all = plant_.select("");
+        plant_.apply(all, patch, false);
     }
 
     void set_input_register(int index, std::uint16_t value)
@@ -182,27 +182,27 @@ public:
         const auto at = checked_index(index);
         if (at >= protocol::input_register_count)
             throw std::out_of_range("input register index beyond the table");
-        for (std::size_t i = 0; i < model_.size(); ++i)
-            model_.set_input_register(i, at, value);
+        for (std::size_t i = 0; i < plant_.size(); ++i)
+            plant_.set_input_register(i, at, value);
     }
 
     std::uint16_t holding_register(int index) const
     {
-        if (model_.size() == 0)
+        if (plant_.size() == 0)
             throw std::out_of_range("no instrument");
-        return model_.holding(0).at(checked_index(index));
+        return plant_.holding(0).at(checked_index(index));
     }
 
     void script(std::vector<Step> steps) { hooks_.script(std::move(steps)); }
 
-    Plant& model() { return model_; }
+    Plant& plant() { return plant_; }
 
     std::vector<Request> requests() const { return hooks_.requests(); }
 
     Stats stats() const
     {
-        const auto totals = model_.totals();
-        return {model_.size(), open_.load(), accepted_.load(), cut_.load(), totals.requests, totals.faults};
+        const auto totals = plant_.totals();
+        return {plant_.size(), open_.load(), accepted_.load(), cut_.load(), totals.requests, totals.faults};
     }
 
 private:
@@ -353,7 +353,7 @@ private:
         for (Connection* connection : connections_) {
             connection->socket.close(ec);
             connection->slot = untracked;
-            model_.connection_closed(connection->instrument, connection->id, connection->client);
+            plant_.connection_closed(connection->instrument, connection->id, connection->client);
         }
         connections_.clear();
         open_ = 0;
@@ -369,7 +369,7 @@ private:
         last->slot = connection.slot;
         connections_.pop_back();
         connection.slot = untracked;
-        model_.connection_closed(connection.instrument, connection.id, connection.client);
+        plant_.connection_closed(connection.instrument, connection.id, connection.client);
         --open_;
     }
 
@@ -426,7 +426,7 @@ private:
             watch_.join(connection->watch, ConnectionWatch::Clock::now());
             connection->slot = connections_.size();
             connections_.push_back(connection.get());
-            model_.connection_opened(listener.index, id, connection->client);
+            plant_.connection_opened(listener.index, id, connection->client);
             asio::co_spawn(*io_, serve_connection(std::move(connection)), asio::detached);
         }
     }
@@ -597,12 +597,12 @@ private:
     // reply will be.
     void log_sent(Connection& c, std::span<const std::uint8_t> bytes)
     {
-        model_.requested(c.instrument, c.id, c.client, c.arrived, c.frame(), c.applied, bytes, true);
+        plant_.requested(c.instrument, c.id, c.client, c.arrived, c.frame(), c.applied, bytes, true);
     }
 
     void log_nothing_sent(Connection& c)
     {
-        model_.requested(c.instrument, c.id, c.client, c.arrived, c.frame(), c.applied, {}, false);
+        plant_.requested(c.instrument, c.id, c.client, c.arrived, c.frame(), c.applied, {}, false);
     }
 
     // Takes the step the plant (or a test's script) has for the frame in the
@@ -614,7 +614,7 @@ private:
         c.arrived = Clock::now();
         const auto frame = c.frame();
         const bool scripted = hooks_.next(c.id, frame, given);
-        c.applied = model_.decide(c.instrument, c.index, c.client, frame, scripted ? &given : nullptr, c.arrived,
+        c.applied = plant_.decide(c.instrument, c.index, c.client, frame, scripted ? &given : nullptr, c.arrived,
                                   c.step, c.reply, reply_size);
         c.out = {};
         switch (c.step.kind) {
@@ -645,7 +645,7 @@ private:
             return Next::late;
         case Step::Kind::split:
             // The whole reply is logged as sent: its end is only held back.
-            reply_size = model_.answer(c.instrument, frame, c.reply);
+            reply_size = plant_.answer(c.instrument, frame, c.reply);
             log_sent(c, {c.reply.data(), reply_size});
             c.out = {c.reply.data(), reply_size};
             return Next::split;
@@ -663,7 +663,7 @@ private:
     // A late reply, once due.
     void answer_late(Connection& c)
     {
-        const std::size_t reply_size = model_.answer(c.instrument, c.frame(), c.reply);
+        const std::size_t reply_size = plant_.answer(c.instrument, c.frame(), c.reply);
         c.out = {c.reply.data(), reply_size};
         log_sent(c, c.out);
     }
@@ -758,7 +758,7 @@ private:
         }
     }
 
-    Options options_;  // but its plant, which the model took
+    Options options_;  // but its instruments, which plant_ took
     const std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
 
     // Touched only by the serving thread, or under life_ when nothing serves;
@@ -772,7 +772,7 @@ private:
         io_->stop();
     });
 
-    Plant model_;
+    Plant plant_;
     std::deque<Listener> listeners_;  // stable addresses: connections refer to them
 
     TestHooks hooks_{options_.log_requests};
@@ -799,7 +799,7 @@ void Simulator::stop() { impl_->stop(); }
 std::vector<std::string> Simulator::endpoints() const { return impl_->endpoints(); }
 void Simulator::set_fpm(float value) { impl_->set_measurement(&SettingsPatch::fpm, value); }
 void Simulator::set_f(float value) { impl_->set_measurement(&SettingsPatch::f, value); }
-Plant& Simulator::model() { return impl_->model(); }
+Plant& Simulator::plant() { return impl_->plant(); }
 void Simulator::set_input_register(int index, std::uint16_t value) { impl_->set_input_register(index, value); }
 std::uint16_t Simulator::holding_register(int index) const { return impl_->holding_register(index); }
 void Simulator::script(std::vector<Step> steps) { impl_->script(std::move(steps)); }

@@ -111,7 +111,7 @@ public:
     Stats stats() const;
     // The plant behind it, for the control API and for tests: each
     // instrument's settings, script, registers, counters and events.
-    Plant& model();
+    Plant& plant();
 
 private:
     class Impl;

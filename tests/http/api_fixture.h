@@ -1,4 +1,4 @@
-// The control API served in-process over a model of a few instruments, and a
+// The control API served in-process over a plant of a few instruments, and a
 // blocking HTTP/1.1 client that can speak from a loopback address of its own
 // choosing, for the tests that treat the API as an attacker would.
 #pragma once
@@ -6,7 +6,7 @@
 #include "loopback.h"
 #include "sim/http/server.h"
 #include "sim/http/views.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,12 +32,12 @@ public:
                                                                                          "127.0.2.1"})
         : address_(random_loopback().text)
     {
-        std::vector<sim::InstrumentOptions> plant;
+        std::vector<sim::InstrumentOptions> configured;
         for (auto& address : instruments)
-            plant.push_back({address, {}});
-        model_ = std::make_unique<sim::Plant>(std::move(plant), 1, [] { return 0.0; });
+            configured.push_back({address, {}});
+        plant_ = std::make_unique<sim::Plant>(std::move(configured), 1, [] { return 0.0; });
         options.address = address_;
-        server_ = std::make_unique<sim::http::Server>(*model_, [] { return sim::http::ConnectionTotals{}; },
+        server_ = std::make_unique<sim::http::Server>(*plant_, [] { return sim::http::ConnectionTotals{}; },
                                                       sim::http::RunInfo{}, options);
         server_->start();
         const auto endpoint = server_->endpoint();
@@ -47,16 +47,16 @@ public:
     const std::string& address() const { return address_; }
     std::uint16_t port() const { return port_; }
     std::string host() const { return address_ + ":" + std::to_string(port_); }
-    sim::Plant& model() { return *model_; }
+    sim::Plant& plant() { return *plant_; }
 
     // Everything a request could change, as the API shows it.
     std::string state() const
     {
         std::string text;
-        for (std::size_t i = 0; i < model_->size(); ++i) {
-            auto shown = sim::http::instrument_json(model_->view(i));
+        for (std::size_t i = 0; i < plant_->size(); ++i) {
+            auto shown = sim::http::instrument_json(plant_->view(i));
             shown.erase("counters");
-            text += shown.dump() + sim::http::holding_json(model_->holding(i)).dump() + "\n";
+            text += shown.dump() + sim::http::holding_json(plant_->holding(i)).dump() + "\n";
         }
         return text;
     }
@@ -64,7 +64,7 @@ public:
 private:
     std::string address_;
     std::uint16_t port_ = 0;
-    std::unique_ptr<sim::Plant> model_;
+    std::unique_ptr<sim::Plant> plant_;
     std::unique_ptr<sim::http::Server> server_;
 };
 

@@ -23,11 +23,11 @@ using nlohmann::json;
 // The API served over a plant the test made, with no token.
 class Served {
 public:
-    explicit Served(sim::Plant& model) : address_(random_loopback().text)
+    explicit Served(sim::Plant& plant) : address_(random_loopback().text)
     {
         sim::http::Options options;
         options.address = address_;
-        server_ = std::make_unique<sim::http::Server>(model, [] { return sim::http::ConnectionTotals{}; },
+        server_ = std::make_unique<sim::http::Server>(plant, [] { return sim::http::ConnectionTotals{}; },
                                                       sim::http::RunInfo{}, options);
         server_->start();
         const auto endpoint = server_->endpoint();
@@ -73,13 +73,13 @@ std::vector<sim::InstrumentOptions> plant_of(const std::vector<std::string>& add
 
 // What the API shows of every instrument but its counters: settings, what a
 // read would give now, the script left, the holding registers.
-std::string state_of(const sim::Plant& model)
+std::string state_of(const sim::Plant& plant)
 {
     std::string text;
-    for (std::size_t i = 0; i < model.size(); ++i) {
-        auto shown = sim::http::instrument_json(model.view(i));
+    for (std::size_t i = 0; i < plant.size(); ++i) {
+        auto shown = sim::http::instrument_json(plant.view(i));
         shown.erase("counters");
-        text += shown.dump() + sim::http::holding_json(model.holding(i)).dump() + "\n";
+        text += shown.dump() + sim::http::holding_json(plant.holding(i)).dump() + "\n";
     }
     return text;
 }
@@ -102,13 +102,13 @@ TEST(HttpRoutes, InputRegistersAreTheWordsTheLatestReadWasServed)
         return t += 0.37;  // every read of a moving value sees a new time
     };
     Instrument instrument(options);
-    auto& model = instrument.sim().model();
+    auto& plant = instrument.sim().plant();
     sim::SettingsPatch patch;
     patch.fpm_wave = sim::parse_wave("sine:25:3s");
     patch.f = 49.5f;
     const std::size_t first = 0;
-    model.apply(std::span(&first, 1), patch);
-    Served api(model);
+    plant.apply(std::span(&first, 1), patch);
+    Served api(plant);
     RawClient client(instrument.address().text);
     const struct {
         std::uint16_t address, count;
@@ -129,8 +129,8 @@ TEST(HttpRoutes, InputRegistersAreTheWordsTheLatestReadWasServed)
 // The route takes GET alone, and an unknown address is a 404.
 TEST(HttpRoutes, InputRegistersRefuseOtherMethodsAndUnknownAddresses)
 {
-    sim::Plant model(plant_of({"127.0.1.1"}), 1, [] { return 0.0; });
-    Served api(model);
+    sim::Plant plant(plant_of({"127.0.1.1"}), 1, [] { return 0.0; });
+    Served api(plant);
     const auto put = api.call("PUT", "/api/instruments/127.0.1.1/input", "[]");
     EXPECT_EQ(put.status, 405);
     EXPECT_NE(put.head.find("Allow: GET\r\n"), std::string::npos) << put.head;
@@ -144,24 +144,24 @@ TEST(HttpRoutes, InputRegistersRefuseOtherMethodsAndUnknownAddresses)
 // three polled at known times; each quick filter alone and with the others.
 TEST(HttpRoutes, QuickFiltersCombineWithTheOthersAndCountAfterFiltering)
 {
-    sim::Plant model(plant_of({"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.2.1", "127.0.2.2", "127.0.2.3"}), 1,
+    sim::Plant plant(plant_of({"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.2.1", "127.0.2.2", "127.0.2.3"}), 1,
                      [] { return 0.0; });
     sim::SettingsPatch silent;
     silent.fault = sim::parse_fault("silent");
     const std::vector<std::size_t> faulted{1, 4};
-    model.apply(std::span(faulted).first(1), silent);
-    model.script(4, {{sim::Step::Kind::close, 0, {}}});
+    plant.apply(std::span(faulted).first(1), silent);
+    plant.script(4, {{sim::Step::Kind::close, 0, {}}});
     // Requests 2 s ago at .1, 5 s ago at .3, and now at .5.
     std::array<std::uint8_t, 12> frame{0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 2};
     sim::protocol::Reply out;
     sim::Step step;
     std::size_t size = 0;
     const auto now = std::chrono::steady_clock::now();
-    model.decide(0, 0, {}, frame, nullptr, now - 2s, step, out, size);
-    model.decide(2, 0, {}, frame, nullptr, now - 5s, step, out, size);
-    model.decide(4, 0, {}, frame, nullptr, now, step, out, size);  // takes its script step
-    model.script(4, {{sim::Step::Kind::close, 0, {}}});
-    Served api(model);
+    plant.decide(0, 0, {}, frame, nullptr, now - 2s, step, out, size);
+    plant.decide(2, 0, {}, frame, nullptr, now - 5s, step, out, size);
+    plant.decide(4, 0, {}, frame, nullptr, now, step, out, size);  // takes its script step
+    plant.script(4, {{sim::Step::Kind::close, 0, {}}});
+    Served api(plant);
     const struct {
         const char* what;
         std::string query;
@@ -193,8 +193,8 @@ TEST(HttpRoutes, QuickFiltersCombineWithTheOthersAndCountAfterFiltering)
 // with a good other.
 TEST(HttpRoutes, ABadQuickFilterIsRefusedByName)
 {
-    sim::Plant model(plant_of({"127.0.1.1"}), 1, [] { return 0.0; });
-    Served api(model);
+    sim::Plant plant(plant_of({"127.0.1.1"}), 1, [] { return 0.0; });
+    Served api(plant);
     const struct {
         const char* query;
         const char* key;
@@ -220,9 +220,9 @@ TEST(HttpRoutes, ABadQuickFilterIsRefusedByName)
 // start every time, and its start is now.
 TEST(HttpRoutes, TheRunIdentityIsOneRunsOwn)
 {
-    sim::Plant model(plant_of({"127.0.1.1"}), 1, [] { return 0.0; });
+    sim::Plant plant(plant_of({"127.0.1.1"}), 1, [] { return 0.0; });
     const auto before = sim::unix_ms();
-    Served one(model), two(model);
+    Served one(plant), two(plant);
     const auto first = one.call("GET", "/api/plant").body, again = one.call("GET", "/api/plant").body;
     const auto other = two.call("GET", "/api/plant").body;
     ASSERT_TRUE(first["run"].is_string()) << first.dump();
@@ -296,10 +296,10 @@ TEST(HttpRoutes, APlantFileFromDumpLoadsIntoAnotherPlant)
 // Each refusal is a 400 naming where, and the plant is as it was after it.
 TEST(HttpRoutes, ARefusedPlantFileChangesNothing)
 {
-    sim::Plant model(plant_of({"127.0.1.1", "127.0.1.2"}), 1, [] { return 0.0; });
-    model.script(1, {{sim::Step::Kind::close, 0, {}}});
-    Served api(model);
-    const auto before = state_of(model);
+    sim::Plant plant(plant_of({"127.0.1.1", "127.0.1.2"}), 1, [] { return 0.0; });
+    plant.script(1, {{sim::Step::Kind::close, 0, {}}});
+    Served api(plant);
+    const auto before = state_of(plant);
     const std::string good = R"({"listen": "127.0.1.1", "fpm": 5})";
     const struct {
         const char* what;
@@ -334,7 +334,7 @@ TEST(HttpRoutes, ARefusedPlantFileChangesNothing)
         if (!c.key.empty()) {
             EXPECT_EQ(answer.body.value("key", ""), c.key) << c.what << ": " << answer.body.dump();
         }
-        EXPECT_EQ(state_of(model), before) << c.what;
+        EXPECT_EQ(state_of(plant), before) << c.what;
     }
     const auto other = api.call("POST", "/api/plant", good);
     EXPECT_EQ(other.status, 405);
@@ -347,20 +347,20 @@ TEST(HttpRoutes, APlantFileOfTenThousandInstrumentsLoads)
 {
     const auto addresses = sim::expand_range("127.0.1.0-127.0.40.15");
     ASSERT_EQ(addresses.size(), 10000u);
-    sim::PlantConfig plant;
+    sim::PlantConfig config;
     for (const auto& address : addresses) {
         sim::Settings settings;
         settings.fault = *sim::parse_fault("exception");
-        plant.instruments.push_back({address, settings, {}});
+        config.instruments.push_back({address, settings, {}});
     }
-    const auto text = sim::dump(plant);
+    const auto text = sim::dump(config);
     EXPECT_GT(text.size(), std::size_t{1} << 20);
-    sim::Plant model(plant_of(addresses), 1, [] { return 0.0; });
-    Served api(model);
+    sim::Plant plant(plant_of(addresses), 1, [] { return 0.0; });
+    Served api(plant);
     const auto answer = api.call("PATCH", "/api/plant", text);
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     EXPECT_EQ(answer.body["changed"], 10000);
-    EXPECT_EQ(model.view(9999).settings.fault.mode, sim::FaultMode::exception);
+    EXPECT_EQ(plant.view(9999).settings.fault.mode, sim::FaultMode::exception);
 }
 
 }  // namespace

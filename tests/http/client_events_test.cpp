@@ -7,7 +7,7 @@
 #include "loopback.h"
 #include "sim/http/server.h"
 #include "sim/http/views.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 #include "sim_helpers.h"
 #include "steps.h"
 
@@ -146,7 +146,7 @@ public:
     {
         sim::http::Options http;
         http.address = instrument_.address().text;
-        api_ = std::make_unique<sim::http::Server>(instrument_.sim().model(),
+        api_ = std::make_unique<sim::http::Server>(instrument_.sim().plant(),
                                                    [] { return sim::http::ConnectionTotals{}; },
                                                    sim::http::RunInfo{}, http);
         api_->start();
@@ -157,7 +157,7 @@ public:
     const std::string& address() const { return instrument_.address().text; }
     std::uint16_t api_port() const { return api_port_; }
     sim::Simulator& sim() { return instrument_.sim(); }
-    json counters() { return sim::http::instrument_json(sim().model().view(0))["counters"]; }
+    json counters() { return sim::http::instrument_json(sim().plant().view(0))["counters"]; }
 
 private:
     Instrument instrument_;

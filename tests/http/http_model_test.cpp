@@ -1,10 +1,10 @@
-// The plant's model, which the Modbus side and the HTTP API share: filters,
+// The live plant, which the Modbus side and the HTTP API share: filters,
 // all-or-nothing changes, what "now" shows, per-instrument scripts, and the
 // bounded event buffer of a subscriber.
 #include <gtest/gtest.h>
 
 #include "instrument.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 #include "sim_helpers.h"
 
 #include <memory>
@@ -28,7 +28,7 @@ std::vector<marvok::sim::InstrumentOptions> plant_of(const std::vector<std::stri
 
 TEST(HttpModel, FiltersNameInstrumentsInPlantOrder)
 {
-    const Plant model(plant_of({"127.0.1.9", "127.0.1.10", "127.0.2.1", "::1"}), 1, [] { return 0.0; });
+    const Plant plant(plant_of({"127.0.1.9", "127.0.1.10", "127.0.2.1", "::1"}), 1, [] { return 0.0; });
     const struct {
         const char* filter;
         std::vector<std::size_t> chosen;
@@ -46,30 +46,30 @@ TEST(HttpModel, FiltersNameInstrumentsInPlantOrder)
         {"127.0.0.0-127.255.255.255", {0, 1, 2}},  // a v4 range leaves v6 out
     };
     for (const auto& c : cases)
-        EXPECT_EQ(model.select(c.filter), c.chosen) << c.filter;
+        EXPECT_EQ(plant.select(c.filter), c.chosen) << c.filter;
     for (const char* bad : {"127.0.0.9-127.0.0.1", "127.0.0.1-::1", "x.y", "127.0.0.1-", "a b"})
-        EXPECT_THROW(model.select(bad), std::invalid_argument) << bad;  // malformed filters are refused
+        EXPECT_THROW(plant.select(bad), std::invalid_argument) << bad;  // malformed filters are refused
 }
 
 TEST(HttpModel, AChangeThatWouldNotFitOneInstrumentChangesNone)
 {
-    auto plant = plant_of({"127.0.1.1", "127.0.1.2"});
-    plant[1].settings.fpm.wave = marvok::sim::parse_wave("sine:1e38:1s");
-    Plant model(std::move(plant), 1, [] { return 0.0; });
+    auto instruments = plant_of({"127.0.1.1", "127.0.1.2"});
+    instruments[1].settings.fpm.wave = marvok::sim::parse_wave("sine:1e38:1s");
+    Plant plant(std::move(instruments), 1, [] { return 0.0; });
     marvok::sim::SettingsPatch patch;
     patch.fpm = 3e38f;
     patch.fault = marvok::sim::parse_fault("silent");
     const std::vector<std::size_t> both{0, 1};
     try {
-        model.apply(both, patch);
+        plant.apply(both, patch);
         FAIL() << "a set point whose wave goes past a float was taken";
     } catch (const marvok::sim::SettingError& e) {
         EXPECT_EQ(e.key, "fpm");
         EXPECT_NE(e.reason.find("127.0.1.2"), std::string::npos) << e.reason;
     }
     for (std::size_t i : both) {
-        EXPECT_EQ(model.view(i).settings.fpm.value, 350.0f);
-        EXPECT_EQ(model.view(i).settings.fault.mode, marvok::sim::FaultMode::none);
+        EXPECT_EQ(plant.view(i).settings.fpm.value, 350.0f);
+        EXPECT_EQ(plant.view(i).settings.fault.mode, marvok::sim::FaultMode::none);
     }
 }
 
@@ -82,16 +82,16 @@ TEST(HttpModel, NowIsWhatTheNextReadReturnsAndLookingChangesNothing)
     options.seed = 7;
     options.clock = [] { return 12.25; };
     marvok::test::Instrument instrument(options);
-    auto& model = instrument.sim().model();
+    auto& plant = instrument.sim().plant();
     marvok::sim::SettingsPatch patch;
     patch.fpm_noise = marvok::sim::parse_noise("gaussian:3");
     patch.fpm_wave = marvok::sim::parse_wave("sine:10:4s");
     const std::size_t first = 0;
-    model.apply(std::span(&first, 1), patch);
+    plant.apply(std::span(&first, 1), patch);
     RawClient client(instrument.address().text);
     for (std::uint16_t t = 1; t <= 20; ++t) {
-        const auto shown = model.view(0).fpm_now;
-        EXPECT_EQ(model.view(0).fpm_now, shown);
+        const auto shown = plant.view(0).fpm_now;
+        EXPECT_EQ(plant.view(0).fpm_now, shown);
         const auto reply = marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
         EXPECT_EQ(marvok::test::value_of(reply), static_cast<float>(shown)) << "read " << t;
     }
@@ -120,11 +120,11 @@ TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
     }
     ASSERT_TRUE(simulator) << "no free loopback addresses";
     simulator->start();
-    auto& model = simulator->model();
+    auto& plant = simulator->plant();
     const marvok::test::Bytes raw{0, 2, 0, 0, 0, 3, 1, 0x84, 0x02};
-    model.script(0, {{marvok::sim::Step::Kind::serve, 0, {}}, {marvok::sim::Step::Kind::raw, 0, raw}});
-    EXPECT_EQ(model.view(0).script_left, 2u);
-    EXPECT_EQ(model.view(1).script_left, 0u);
+    plant.script(0, {{marvok::sim::Step::Kind::serve, 0, {}}, {marvok::sim::Step::Kind::raw, 0, raw}});
+    EXPECT_EQ(plant.view(0).script_left, 2u);
+    EXPECT_EQ(plant.view(1).script_left, 0u);
     // The second instrument answers with its fault while the first's script waits.
     RawClient other(second);
     EXPECT_EQ(marvok::test::ask(other, marvok::test::read_request(9, 4, 0, 2)).at(7), 0x84);
@@ -138,11 +138,11 @@ TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
     RawClient again(first);
     const auto reply = marvok::test::ask(again, marvok::test::read_request(3, 4, 0, 2));
     EXPECT_EQ(reply.at(7), 0x84);
-    const auto view = model.view(0);
+    const auto view = plant.view(0);
     EXPECT_EQ(view.script_left, 0u);
     EXPECT_EQ(view.counters.requests, 3u);
     EXPECT_EQ(view.counters.faults, 2u);  // raw and exception; serve is no fault
-    const auto others = model.view(1);
+    const auto others = plant.view(1);
     EXPECT_EQ(others.counters.requests, 1u);
     EXPECT_EQ(others.counters.faults, 1u);
 }
@@ -150,8 +150,8 @@ TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
 TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
 {
     marvok::test::Instrument instrument;
-    auto& model = instrument.sim().model();
-    const auto subscriber = model.subscribe({}, 4, 16);
+    auto& plant = instrument.sim().plant();
+    const auto subscriber = plant.subscribe({}, 4, 16);
     ASSERT_TRUE(subscriber);
     {
         RawClient client(instrument.address().text);
@@ -159,7 +159,7 @@ TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
             marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
     }
     // Once the close is in too: open, ten requests, close.
-    ASSERT_TRUE(marvok::test::eventually([&] { return model.view(0).counters.connections_open == 0; }));
+    ASSERT_TRUE(marvok::test::eventually([&] { return plant.view(0).counters.connections_open == 0; }));
     std::vector<marvok::sim::InstrumentEvent> events;
     EXPECT_EQ(subscriber->take(events), 8u);
     ASSERT_EQ(events.size(), 4u);  // the buffer's size
@@ -167,16 +167,16 @@ TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
     EXPECT_EQ(events[1].kind, marvok::sim::InstrumentEvent::Kind::request);
     EXPECT_EQ(events[1].reply_size, 13u);
     EXPECT_EQ(marvok::sim::to_string(events[1].applied), "serve");
-    EXPECT_EQ(model.totals().events_dropped, 8u);
+    EXPECT_EQ(plant.totals().events_dropped, 8u);
     events.clear();
     EXPECT_EQ(subscriber->take(events), 0u);  // told once
     EXPECT_TRUE(events.empty());
-    model.unsubscribe(subscriber);
-    EXPECT_EQ(model.totals().subscribers, 0);
+    plant.unsubscribe(subscriber);
+    EXPECT_EQ(plant.totals().subscribers, 0);
     // The cap: no more subscribers than allowed at once.
-    const auto a = model.subscribe({}, 4, 1);
+    const auto a = plant.subscribe({}, 4, 1);
     EXPECT_TRUE(a);
-    EXPECT_FALSE(model.subscribe({}, 4, 1));
+    EXPECT_FALSE(plant.subscribe({}, 4, 1));
 }
 
 TEST(HttpModel, AnEventHasOneNumberForEverySubscriber)
@@ -185,16 +185,16 @@ TEST(HttpModel, AnEventHasOneNumberForEverySubscriber)
     // the same number in every buffer, filtered or not, and later events
     // larger ones.
     marvok::test::Instrument instrument;
-    auto& model = instrument.sim().model();
-    const auto all = model.subscribe({}, 64, 16);
-    const auto mine = model.subscribe(std::vector<bool>(model.size(), true), 64, 16);
+    auto& plant = instrument.sim().plant();
+    const auto all = plant.subscribe({}, 64, 16);
+    const auto mine = plant.subscribe(std::vector<bool>(plant.size(), true), 64, 16);
     ASSERT_TRUE(all && mine);
     {
         RawClient client(instrument.address().text);
         for (std::uint16_t t = 1; t <= 5; ++t)
             marvok::test::ask(client, marvok::test::read_request(t, 4, 0, 2));
     }
-    ASSERT_TRUE(marvok::test::eventually([&] { return model.view(0).counters.connections_open == 0; }));
+    ASSERT_TRUE(marvok::test::eventually([&] { return plant.view(0).counters.connections_open == 0; }));
     std::vector<marvok::sim::InstrumentEvent> a, b;
     EXPECT_EQ(all->take(a), 0u);
     EXPECT_EQ(mine->take(b), 0u);
@@ -207,8 +207,8 @@ TEST(HttpModel, AnEventHasOneNumberForEverySubscriber)
             EXPECT_GT(a[i].sequence, a[i - 1].sequence);
         }
     }
-    model.unsubscribe(all);
-    model.unsubscribe(mine);
+    plant.unsubscribe(all);
+    plant.unsubscribe(mine);
 }
 
 }  // namespace

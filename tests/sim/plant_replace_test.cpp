@@ -1,7 +1,7 @@
 // A plant file loaded while hosts poll: each instrument takes its settings
 // and its script at once, so no request sees one without the other.
 #include "instrument.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // client kept with each request, and a request's arrival and latency as its
 // event carries them.
 #include "instrument.h"
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 #include "sim_helpers.h"
 
 #include <gtest/gtest.h>
@@ -118,8 +118,8 @@ Connected connect_to(const std::string& address)
 TEST(SimClient, TheAcceptNamesEachPeerAsItsOwnSocketDoes)
 {
     Instrument instrument;
-    auto& model = instrument.sim().model();
-    const auto subscriber = model.subscribe({}, 64, 1);
+    auto& plant = instrument.sim().plant();
+    const auto subscriber = plant.subscribe({}, 64, 1);
     ASSERT_TRUE(subscriber);
     std::vector<Client> peers;
     for (std::uint16_t t = 1; t <= 4; ++t) {
@@ -127,11 +127,11 @@ TEST(SimClient, TheAcceptNamesEachPeerAsItsOwnSocketDoes)
         ASSERT_TRUE(c.self.known());
         const auto frame = read_request(t, 4, 0, 2);
         ASSERT_EQ(::send(c.fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-        ASSERT_TRUE(eventually([&] { return model.view(0).counters.requests == t; }));
-        EXPECT_EQ(model.view(0).counters.last_client, c.self);
+        ASSERT_TRUE(eventually([&] { return plant.view(0).counters.requests == t; }));
+        EXPECT_EQ(plant.view(0).counters.last_client, c.self);
         ::close(c.fd);
         peers.push_back(c.self);
-        ASSERT_TRUE(eventually([&] { return model.view(0).counters.connections_open == 0; }));
+        ASSERT_TRUE(eventually([&] { return plant.view(0).counters.connections_open == 0; }));
     }
     std::vector<InstrumentEvent> events;
     subscriber->take(events);

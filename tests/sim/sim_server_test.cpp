@@ -264,7 +264,7 @@ TEST(SimServer, ChildProcessesInheritNoSocket)
         const auto stats = instrument.sim().stats();
         return sim::http::ConnectionTotals{stats.connections_open, stats.connections_accepted};
     };
-    sim::http::Server http(instrument.sim().model(), connections, {}, options);
+    sim::http::Server http(instrument.sim().plant(), connections, {}, options);
     http.start();
     const auto http_port = static_cast<std::uint16_t>(std::stoi(http.endpoint().substr(http.endpoint().rfind(':') + 1)));
     RawClient modbus(instrument.address().text);

@@ -1,4 +1,4 @@
-#include "sim/plant/model.h"
+#include "sim/plant/plant.h"
 
 #include "sim/plant/addresses.h"
 
