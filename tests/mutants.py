@@ -45,8 +45,9 @@ MUTANTS = {
         ("modbus/modbus.h", "extern modbus_context_t MODBUS_CONTEXT;", "extern thread_local modbus_context_t MODBUS_CONTEXT;"),
         ("modbus/context.cpp", "\nmodbus_context_t MODBUS_CONTEXT;", "\nthread_local modbus_context_t MODBUS_CONTEXT;"),
     ], ["marvok_library_tests"], r"library[.]Host[.]CallsFromFourThreadsAtOnceRunOneAfterAnother$", None),
-    "script-everywhere": ([("sim/plant/plant.cpp", "    in.script = std::move(steps);\n    in.next_step = 0;\n",
-                            "    in.next_step = 0;\n    for (auto& each : instruments_)\n"
+    "script-everywhere": ([("sim/plant/plant.cpp",
+                            "    Lock lock(in.mutex);\n    in.script = std::move(steps);\n    in.next_step = 0;\n",
+                            "    Lock lock(in.mutex);\n    in.next_step = 0;\n    for (auto& each : instruments_)\n"
                             "        if (each.get() != &in) {\n            Lock other(each->mutex);\n"
                             "            each->script = steps;\n            each->next_step = 0;\n        }\n"
                             "    in.script = std::move(steps);\n")],
