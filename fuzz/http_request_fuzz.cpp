@@ -99,22 +99,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::ChunkLimit chunks(w.options.body_limit);
     http::RequestParser parser;
     http::limit(parser, w.options, chunks);
-    parser.eager(true);
+    parser.eager(false);  // the header alone first, as the session reads it
     boost::system::error_code ec;
     std::size_t used = 0;
-    while (!ec && !parser.is_done() && used < size) {
-        const auto n = parser.put(boost::asio::buffer(data + used, size - used), ec);
-        if (n == 0 && !ec)
-            break;  // needs more than there is
-        used += n;
-    }
+    // Feeds the parser until `more` says stop, it fails, or the input ends.
+    const auto feed = [&](auto more) {
+        while (!ec && more() && used < size) {
+            const auto n = parser.put(boost::asio::buffer(data + used, size - used), ec);
+            if (n == 0 && !ec)
+                break;  // needs more than there is
+            used += n;
+        }
+    };
+    feed([&] { return !parser.is_header_done(); });
     if (ec) {
-        if (const auto answer = http::read_failure(ec, w.options, 11))
+        if (const auto answer = http::read_failure(ec, w.options.body_limit, 11))
             well_formed(*answer);
         return 0;
     }
-    if (!parser.is_done())
+    if (!parser.is_header_done())
         return 0;  // the client has more to send
+    // Refused, or held to its route's body limit, before the body is read.
     const auto& request = parser.get();
     const auto before = w.state();
     const auto target = http::parse_target(request.target());
@@ -130,8 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(w.state() == before, "a refused request changed the plant");
         return 0;
     }
+    const auto body_limit = http::body_limit_for(w.options, request.method(), target->path);
+    if (const auto answer = http::hold_to(parser, chunks, body_limit, request.version())) {
+        well_formed(*answer);
+        return 0;
+    }
     if (request.method() == bhttp::verb::get && target->path == "/api/events")
         return 0;  // the session's: it keeps the connection
+    parser.eager(true);
+    feed([&] { return !parser.is_done(); });
+    if (ec) {
+        if (const auto answer = http::read_failure(ec, body_limit, request.version()))
+            well_formed(*answer);
+        return 0;
+    }
+    if (!parser.is_done())
+        return 0;  // the client has more to send
     const auto answer = http::handle(w.served, request, *target);
     well_formed(answer);
     if (answer.result_int() >= 400)
