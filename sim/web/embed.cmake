@@ -16,7 +16,8 @@ set(assets
 # look-up of what x.js exported. The list puts each module after the ones
 # it imports; a module imported before it is joined is an error in the page
 # the browser tests see at once.
-set(modules format.js api.js chart.js log.js table.js trend.js stream.js console.js)
+set(modules format.js api.js ui.js chart.js log.js table.js trend.js stream.js session.js series.js pane.js
+  settings.js script.js registers.js requests.js bulk.js files.js console.js)
 set(js "(() => {\n'use strict';\nconst modules = {};\n")
 set(identifier "[A-Za-z_$][A-Za-z0-9_$]*")
 foreach(module IN LISTS modules)
