@@ -8,7 +8,9 @@
 // simulator does, not what the page believes it asked for.
 import { apiWithText } from './api.js';
 import { formatTime } from './format.js';
-import { REFRESH_MS, plant, series, seenAt, fetchVisible, resetTable, scheduleRender, onOpen } from './table.js';
+import {
+  REFRESH_MS, plant, series, seenAt, fetchVisible, resetTable, startTable, scheduleRender, onOpen,
+} from './table.js';
 import { drawTrend } from './trend.js';
 import { connectEvents, isLost, setLink } from './stream.js';
 import { keepEvent } from './session.js';
@@ -119,7 +121,7 @@ window.addEventListener('pagehide', () => keepTrend(detail.address));
 onOpen(selectInstrument);
 refreshPlant();
 connectEvents({ request: onRequest, connection: onConnection, back: onBack });
-resetTable();
+startTable();
 const opened = decodeURIComponent(location.hash.slice(1));
 if (/^\d{1,3}(\.\d{1,3}){3}$/.test(opened)) selectInstrument(opened);
 window.addEventListener('hashchange', () => {

@@ -2,7 +2,7 @@
 // view (a fixed row height, spacers above and below) and reads them from the
 // API a block at a time; its filter, sort, keyboard and ticks. Opening an
 // instrument is the pane's business: it registers itself with onOpen().
-import { api } from './api.js';
+import { api, earlyAnswer } from './api.js';
 import { formatValue, formatAgo, filterProblem } from './format.js';
 import { clearCanvas, drawSparkline } from './chart.js';
 
@@ -121,30 +121,9 @@ async function loadBlock(start, generation) {
   block.loading = true;
   plant.blocks.set(start, block);
   try {
-    const page = await api('GET', '/api/instruments', {
-      offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort,
-    });
+    const page = await api('GET', '/api/instruments', blockQuery(start));
     if (generation !== plant.generation) return;
-    const held = plant.hold && plant.sort && block.items;
-    if (held) {
-      // The pointer is on the table: a row keeps its instrument, with its
-      // fresh figures where this page still holds it.
-      const fresh = new Map(page.items.map((item) => [item.address, item]));
-      block.items = block.items.map((item) => fresh.get(item.address) || item);
-    } else {
-      block.items = page.items;
-    }
-    block.at = Date.now();
-    const pending = plant.pendingOpen - start;
-    if (pending >= 0 && pending < page.items.length) {
-      plant.pendingOpen = -1;
-      opener(page.items[pending].address);
-    }
-    if (page.total !== plant.total && !held) {
-      plant.total = page.total;
-      // Pages cut against the old count may have shifted.
-      for (const [other, entry] of plant.blocks) if (other !== start) entry.at = 0;
-    }
+    takePage(start, block, page);
     plant.error = '';
   } catch (error) {
     if (generation !== plant.generation) return;
@@ -153,7 +132,35 @@ async function loadBlock(start, generation) {
     if (error.status === 400) plant.total = 0;
   } finally {
     block.loading = false;
-    scheduleRender();
+    // The table's first rows are drawn at once, in the page's next frame.
+    if (pool.length === 0) renderTable();
+    else scheduleRender();
+  }
+}
+
+const blockQuery = (start) => ({ offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort });
+
+// A page of the list from the API becomes the block at `start`.
+function takePage(start, block, page) {
+  const held = plant.hold && plant.sort && block.items;
+  if (held) {
+    // The pointer is on the table: a row keeps its instrument, with its
+    // fresh figures where this page still holds it.
+    const fresh = new Map(page.items.map((item) => [item.address, item]));
+    block.items = block.items.map((item) => fresh.get(item.address) || item);
+  } else {
+    block.items = page.items;
+  }
+  block.at = Date.now();
+  const pending = plant.pendingOpen - start;
+  if (pending >= 0 && pending < page.items.length) {
+    plant.pendingOpen = -1;
+    opener(page.items[pending].address);
+  }
+  if (page.total !== plant.total && !held) {
+    plant.total = page.total;
+    // Pages cut against the old count may have shifted.
+    for (const [other, entry] of plant.blocks) if (other !== start) entry.at = 0;
   }
 }
 
@@ -178,6 +185,25 @@ export function resetTable() {
   scroller.scrollTop = 0;
   plant.cursor = -1;
   plant.pendingOpen = -1;
+  loadBlock(0, plant.generation);
+}
+
+// The first rows of a page just opened. Unlike resetTable() it touches no
+// scroll position: that would make the browser lay the page out there and
+// then, before its first rows could be drawn.
+export function startTable() {
+  try {
+    // Come already (index.html asked for them first): drawn now, they are
+    // in the page's first frame.
+    const page = earlyAnswer('/api/instruments', blockQuery(0));
+    if (page) {
+      const block = {};
+      plant.blocks.set(0, block);
+      takePage(0, block, page);
+      renderTable();
+      return;
+    }
+  } catch (error) { /* refused: asked again below, which says why */ }
   loadBlock(0, plant.generation);
 }
 
