@@ -7,6 +7,11 @@
 //                            build before a change; by default plain again);
 //                            api_per_plain and plain_per_baseline are the
 //                            medians of the rounds' ratios
+//   keepalive/console/clients:N
+//                            the same pairing with a console open instead:
+//                            one event subscriber to every instrument,
+//                            reading everything, and a poll of the busiest
+//                            40 instruments every 250 ms, as the page does
 //   plant/first_page         a plant of --instruments instruments with the
 //                            API: the time to answer the first page of
 //                            instruments (first call, and the median of
@@ -73,14 +78,14 @@ std::string get(const std::string& address, const std::string& path)
     return answer;
 }
 
-// Event subscribers on one instrument that read everything, on a thread of
-// their own, until destroyed.
+// Event subscribers on one instrument (every one when `instrument` is
+// empty) that read everything, on a thread of their own, until destroyed.
 class Subscribers {
 public:
     Subscribers(const std::string& api_address, const std::string& instrument, int count)
     {
-        const std::string request = "GET /api/events?filter=" + instrument + " HTTP/1.1\r\nHost: " + api_address +
-                                    "\r\n\r\n";
+        const std::string query = instrument.empty() ? "" : "?filter=" + instrument;
+        const std::string request = "GET /api/events" + query + " HTTP/1.1\r\nHost: " + api_address + "\r\n\r\n";
         for (int i = 0; i < count; ++i) {
             const int fd = connect_to(api_address, api_port);
             ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -120,6 +125,38 @@ private:
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> bytes_{0};
+};
+
+// A console's poll of the instrument list, every `period` on a thread of its
+// own, until destroyed.
+class Poller {
+public:
+    Poller(const std::string& api_address, const std::string& path, std::chrono::milliseconds period)
+        : thread_([=, this] {
+              while (!stop_) {
+                  const auto next = std::chrono::steady_clock::now() + period;
+                  if (get(api_address, path).rfind("HTTP/1.1 200", 0) == 0)
+                      ++pages_;
+                  else
+                      ++failed_;
+                  while (!stop_ && std::chrono::steady_clock::now() < next)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          })
+    {
+    }
+    ~Poller()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int pages() const { return pages_; }
+    int failed() const { return failed_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> pages_{0}, failed_{0};
+    std::thread thread_;  // last: it starts once the counts are made
 };
 
 mb::Server start_sim(const std::string& program, const std::vector<std::string>& more, std::size_t instruments = 1,
@@ -184,31 +221,45 @@ int main(int argc, char** argv)
     servers.push_back(start_sim(baseline, {}));
     const std::string api_address = servers[1].address;
 
-    for (const long n : clients) {
-        const std::string name = "keepalive/api/clients:" + std::to_string(n);
-        benchmark::RegisterBenchmark(name.c_str(), [&, n](benchmark::State& state) {
-            Subscribers watching(api_address, api_address, subscribers);
-            const auto rates = mb::rounds_of_three(state, [&](int i) -> std::optional<double> {
-                const auto result =
-                    mb::keep_alive_load(mb::endpoint(servers[static_cast<std::size_t>(i)].address),
-                                        static_cast<int>(n), limits);
-                if (result.errors > 0 || result.replies == 0) {
-                    mb::fail(state, result.first_error.empty() ? "no replies" : result.first_error);
-                    return std::nullopt;
+    // The API's side of a run: "api", 10 subscribers on the busy instrument;
+    // "console", a page open on the plant.
+    for (const std::string side : {"api", "console"}) {
+        for (const long n : clients) {
+            const std::string name = "keepalive/" + side + "/clients:" + std::to_string(n);
+            benchmark::RegisterBenchmark(name.c_str(), [&, n, side](benchmark::State& state) {
+                const bool console = side == "console";
+                Subscribers watching(api_address, console ? "" : api_address, console ? 1 : subscribers);
+                std::optional<Poller> polling;
+                if (console)
+                    polling.emplace(api_address, "/api/instruments?limit=40&sort=activity",
+                                    std::chrono::milliseconds(250));
+                const auto rates = mb::rounds_of_three(state, [&](int i) -> std::optional<double> {
+                    const auto result =
+                        mb::keep_alive_load(mb::endpoint(servers[static_cast<std::size_t>(i)].address),
+                                            static_cast<int>(n), limits);
+                    if (result.errors > 0 || result.replies == 0) {
+                        mb::fail(state, result.first_error.empty() ? "no replies" : result.first_error);
+                        return std::nullopt;
+                    }
+                    return result.rate();
+                });
+                if (!rates)
+                    return;
+                state.counters["plain_req_per_s"] = mb::median((*rates)[0]);
+                state.counters["api_req_per_s"] = mb::median((*rates)[1]);
+                state.counters["baseline_req_per_s"] = mb::median((*rates)[2]);
+                state.counters["api_per_plain"] = mb::median_ratio((*rates)[1], (*rates)[0]);
+                state.counters["plain_per_baseline"] = mb::median_ratio((*rates)[0], (*rates)[2]);
+                state.counters["event_bytes"] = static_cast<double>(watching.bytes());
+                if (watching.bytes() == 0)
+                    mb::fail(state, "the subscribers received nothing");
+                if (polling) {
+                    state.counters["pages"] = polling->pages();
+                    if (polling->failed() > 0)
+                        mb::fail(state, "a poll of the instruments failed");
                 }
-                return result.rate();
-            });
-            if (!rates)
-                return;
-            state.counters["plain_req_per_s"] = mb::median((*rates)[0]);
-            state.counters["api_req_per_s"] = mb::median((*rates)[1]);
-            state.counters["baseline_req_per_s"] = mb::median((*rates)[2]);
-            state.counters["api_per_plain"] = mb::median_ratio((*rates)[1], (*rates)[0]);
-            state.counters["plain_per_baseline"] = mb::median_ratio((*rates)[0], (*rates)[2]);
-            state.counters["event_bytes"] = static_cast<double>(watching.bytes());
-            if (watching.bytes() == 0)
-                mb::fail(state, "the subscribers received nothing");
-        })->Iterations(rounds)->Unit(benchmark::kMillisecond);
+            })->Iterations(rounds)->Unit(benchmark::kMillisecond);
+        }
     }
 
     benchmark::RegisterBenchmark("plant/first_page", [&](benchmark::State& state) {

@@ -34,15 +34,15 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 }
 
 // The subscriber a request for the stream asks for: to the instruments its
-// filter names (all without one); refused for a bad filter, or beyond the cap.
+// filter names (all without one); refused for a bad or empty filter, as the
+// list refuses them, or beyond the cap.
 std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& model, const Target& target,
                                                              const Options& options)
 {
     std::vector<bool> wants;
     try {
         if (const auto filter = target.query.find("filter");
-            filter != target.query.end() && !filter->second.empty() && filter->second != "all" &&
-            filter->second != "*") {
+            filter != target.query.end() && filter->second != "all" && filter->second != "*") {
             wants.assign(model.size(), false);
             for (const auto i : selected(model, target, false))
                 wants[i] = true;
@@ -76,10 +76,29 @@ void append_event(std::string& out, const Plant& model, const InstrumentEvent& e
     out += model.address(event.instrument);
     out += "\",\"connection\":";
     number(event.connection);
+    out += ",\"client\":";
+    if (event.client.known()) {
+        out += '"';
+        append_client(out, event.client);
+        out += '"';
+    } else {
+        out += "null";
+    }
     if (!request) {
         out += event.kind == InstrumentEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
         return;
     }
+    out += ",\"transaction\":";
+    number(event.transaction);
+    out += ",\"unit\":";
+    number(event.unit);
+    out += ",\"received\":";
+    number(event.received);
+    out += ",\"latency_us\":";
+    if (event.latency_us >= 0)
+        number(event.latency_us);
+    else
+        out += "null";
     out += ",\"function\":";
     number(event.function);
     out += ",\"address\":";

@@ -68,7 +68,10 @@ json instrument_json(const InstrumentView& view)
          {{"requests", view.counters.requests},
           {"faults", view.counters.faults},
           {"connections_open", view.counters.connections_open},
-          {"last_request", view.counters.last_request ? json(*view.counters.last_request) : json(nullptr)}}},
+          {"last_request", view.counters.last_request ? json(*view.counters.last_request) : json(nullptr)},
+          {"last_client", view.counters.last_client && view.counters.last_client->known()
+                              ? json(to_string(*view.counters.last_client))
+                              : json(nullptr)}}},
         {"script_left", view.script_left},
     };
 }

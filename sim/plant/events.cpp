@@ -15,6 +15,43 @@ std::int64_t unix_ms()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// `value`'s digits at `end`; returns the new end.
+char* put_number(char* end, unsigned value)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    while (n > 0)
+        *end++ = digits[--n];
+    return end;
+}
+
+}  // namespace
+
+void append_client(std::string& out, Client client)
+{
+    char text[32];  // "255.255.255.255:65535" and room to spare
+    char* end = text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        end = put_number(end, (client.address >> shift) & 0xff);
+        *end++ = shift > 0 ? '.' : ':';
+    }
+    end = put_number(end, client.port);
+    out.append(text, end);
+}
+
+std::string to_string(Client client)
+{
+    std::string text;
+    append_client(text, client);
+    return text;
+}
+
 // Subscriber -----------------------------------------------------------------
 
 Subscriber::Subscriber(std::size_t capacity, std::vector<bool> wants)

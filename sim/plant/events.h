@@ -10,12 +10,29 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace marvok::sim {
 
 // Milliseconds since the Unix epoch.
 std::int64_t unix_ms();
+
+// A Modbus client as the simulator's accept saw it: its IPv4 address (the
+// value of its four bytes, first byte highest) and port. Port 0, which no
+// TCP peer has, stands for a client that cannot be written so (an IPv6 one).
+struct Client {
+    std::uint32_t address = 0;
+    std::uint16_t port = 0;
+
+    bool known() const { return port != 0; }
+    friend bool operator==(const Client&, const Client&) = default;
+};
+
+// "ADDR:PORT" appended to `out`, with neither allocation nor formatting
+// library on the way.
+void append_client(std::string& out, Client client);
+std::string to_string(Client client);
 
 // One thing that happened at an instrument, as the event stream shows it.
 struct InstrumentEvent {
@@ -26,6 +43,14 @@ struct InstrumentEvent {
     std::uint64_t sequence = 0;
     std::uint32_t instrument = 0;
     int connection = 0;
+    Client client;
+    // Requests only: the header's transaction and unit, when the request
+    // was complete (unix ms), and the microseconds from then to the reply
+    // handed to the socket (-1: nothing sent).
+    std::uint16_t transaction = 0;
+    std::uint8_t unit = 0;
+    std::int64_t received = 0;
+    std::int64_t latency_us = -1;
     // Requests only: the function code, first address and count (0 when
     // the request has no such fields), what was applied, and the bytes sent.
     std::uint8_t function = 0;

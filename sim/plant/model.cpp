@@ -222,9 +222,9 @@ void Plant::set_input_register(std::size_t instrument, std::size_t index, std::u
     in.registers.input.at(index) = value;
 }
 
-Applied Plant::decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
-                    std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
-                    std::size_t& reply_size)
+Applied Plant::decide(std::size_t instrument, int index, Client client, std::span<const std::uint8_t> frame,
+                      const Step* given, std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
+                      std::size_t& reply_size)
 {
     auto& in = *instruments_[instrument];
     Applied applied;
@@ -232,6 +232,7 @@ Applied Plant::decide(std::size_t instrument, int index, std::span<const std::ui
         Lock lock(in.mutex);
         ++in.counters.requests;
         in.last_request_at = at;
+        in.counters.last_client = client;
         if (given) {
             step = *given;
             applied = {Applied::Source::step, step.kind, step.ms, false};
@@ -295,7 +296,7 @@ void Plant::count(const Applied& applied, std::uint8_t function)
     }
 }
 
-void Plant::publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection)
+void Plant::publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection, Client client)
 {
     if (subscriber_count_.load(std::memory_order_relaxed) == 0)
         return;
@@ -304,36 +305,48 @@ void Plant::publish_connection(InstrumentEvent::Kind kind, std::size_t instrumen
     event.t = unix_ms();
     event.instrument = static_cast<std::uint32_t>(instrument);
     event.connection = connection;
+    event.client = client;
     publish(event);
 }
 
-void Plant::connection_opened(std::size_t instrument, int connection)
+void Plant::connection_opened(std::size_t instrument, int connection, Client client)
 {
     auto& in = *instruments_[instrument];
     {
         Lock lock(in.mutex);
         ++in.counters.connections_open;
     }
-    publish_connection(InstrumentEvent::Kind::connection_open, instrument, connection);
+    publish_connection(InstrumentEvent::Kind::connection_open, instrument, connection, client);
 }
 
-void Plant::connection_closed(std::size_t instrument, int connection)
+void Plant::connection_closed(std::size_t instrument, int connection, Client client)
 {
     // The event first: whoever sees the count drop finds the event there.
-    publish_connection(InstrumentEvent::Kind::connection_closed, instrument, connection);
+    publish_connection(InstrumentEvent::Kind::connection_closed, instrument, connection, client);
     auto& in = *instruments_[instrument];
     Lock lock(in.mutex);
     if (in.counters.connections_open > 0)
         --in.counters.connections_open;
 }
 
-void Plant::publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
+void Plant::publish_request(std::size_t instrument, int connection, Client client,
+                            std::chrono::steady_clock::time_point arrived, std::span<const std::uint8_t> frame,
                             const Applied& applied, std::span<const std::uint8_t> reply, bool replied)
 {
+    using namespace std::chrono;
+    // The arrival was read on the monotonic clock; it becomes a date by the
+    // time since, so that both dates come from one reading of the wall clock.
+    const auto waited = duration_cast<microseconds>(steady_clock::now() - arrived).count();
+    const auto now_us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     InstrumentEvent event;
-    event.t = unix_ms();
+    event.t = now_us / 1000;
+    event.received = (now_us - waited) / 1000;
+    event.latency_us = replied ? waited : -1;
     event.instrument = static_cast<std::uint32_t>(instrument);
     event.connection = connection;
+    event.client = client;
+    event.transaction = static_cast<std::uint16_t>(frame[0] << 8 | frame[1]);
+    event.unit = frame[6];
     event.function = frame[protocol::header_size];
     // Functions 3, 4, 6 and 16 all carry an address and a count (6: its
     // value) right after the code; others are shown with zeros.

@@ -34,6 +34,7 @@ struct Counters {
     std::uint64_t requests = 0, faults = 0;
     int connections_open = 0;
     std::optional<std::int64_t> last_request;  // unix_ms() of the latest, if any
+    std::optional<Client> last_client;         // who sent the latest, if any
 };
 
 struct InstrumentView {
@@ -91,20 +92,23 @@ public:
     // script, which goes first), else the instrument's script, else its
     // fault. The step goes to `step`; when it is to be served at once the
     // reply is written into `out` and its size into `reply_size`. `index`
-    // counts the requests on its connection from 0; `at` is when the request
-    // was complete. answer() writes the normal reply.
-    Applied decide(std::size_t instrument, int index, std::span<const std::uint8_t> frame, const Step* given,
-                 std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
-                 std::size_t& reply_size);
+    // counts the requests on its connection from 0; `client` sent it; `at`
+    // is when the request was complete. answer() writes the normal reply.
+    Applied decide(std::size_t instrument, int index, Client client, std::span<const std::uint8_t> frame,
+                   const Step* given, std::chrono::steady_clock::time_point at, Step& step, protocol::Reply& out,
+                   std::size_t& reply_size);
     std::size_t answer(std::size_t instrument, std::span<const std::uint8_t> frame, protocol::Reply& out);
-    void connection_opened(std::size_t instrument, int connection);
-    void connection_closed(std::size_t instrument, int connection);
+    void connection_opened(std::size_t instrument, int connection, Client client);
+    void connection_closed(std::size_t instrument, int connection, Client client);
     // For the event stream; costs an atomic load when nobody listens.
-    void requested(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
-                   const Applied& applied, std::span<const std::uint8_t> reply, bool replied)
+    // Called as the reply is handed to the socket (`replied`), or once it is
+    // known that none will be; `arrived` is when the request was complete.
+    void requested(std::size_t instrument, int connection, Client client, std::chrono::steady_clock::time_point arrived,
+                   std::span<const std::uint8_t> frame, const Applied& applied, std::span<const std::uint8_t> reply,
+                   bool replied)
     {
         if (subscriber_count_.load(std::memory_order_relaxed) > 0)
-            publish_request(instrument, connection, frame, applied, reply, replied);
+            publish_request(instrument, connection, client, arrived, frame, applied, reply, replied);
     }
 
     // At most `max_subscribers` at once: nullptr beyond. `wants` by
@@ -120,8 +124,9 @@ private:
     std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out);
     void publish(InstrumentEvent& event);
     // A connection opened or closed, to the subscribers if there are any.
-    void publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection);
-    void publish_request(std::size_t instrument, int connection, std::span<const std::uint8_t> frame,
+    void publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection, Client client);
+    void publish_request(std::size_t instrument, int connection, Client client,
+                         std::chrono::steady_clock::time_point arrived, std::span<const std::uint8_t> frame,
                          const Applied& applied, std::span<const std::uint8_t> reply, bool replied);
     void count(const Applied& applied, std::uint8_t function);
 

@@ -43,6 +43,18 @@ std::string endpoint_text(const tcp::endpoint& endpoint)
     return sim::endpoint_text(endpoint.address().to_string(), endpoint.port());
 }
 
+// The peer as the plant keeps it; an IPv6 peer that is no IPv4 one in
+// disguise is not known by it.
+Client client_of(const tcp::endpoint& peer)
+{
+    const auto address = peer.address();
+    if (address.is_v4())
+        return {address.to_v4().to_uint(), peer.port()};
+    if (const auto v6 = address.to_v6(); v6.is_v4_mapped())
+        return {asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint(), peer.port()};
+    return {};
+}
+
 std::chrono::milliseconds millis(int ms)
 {
     return std::chrono::milliseconds(ms > 0 ? ms : 0);
@@ -202,12 +214,13 @@ private:
     struct Connection {
         int id;
         std::size_t instrument;
+        Client client;
         Socket socket;
         ConnectionWatch::Entry watch{};
         std::size_t slot = untracked;  // in connections_
 
-        Connection(int id, std::size_t instrument, Socket socket)
-            : id(id), instrument(instrument), socket(std::move(socket))
+        Connection(int id, std::size_t instrument, Client client, Socket socket)
+            : id(id), instrument(instrument), client(client), socket(std::move(socket))
         {
         }
 
@@ -340,7 +353,7 @@ private:
         for (Connection* connection : connections_) {
             connection->socket.close(ec);
             connection->slot = untracked;
-            model_.connection_closed(connection->instrument, connection->id);
+            model_.connection_closed(connection->instrument, connection->id, connection->client);
         }
         connections_.clear();
         open_ = 0;
@@ -356,23 +369,24 @@ private:
         last->slot = connection.slot;
         connections_.pop_back();
         connection.slot = untracked;
-        model_.connection_closed(connection.instrument, connection.id);
+        model_.connection_closed(connection.instrument, connection.id, connection.client);
         --open_;
     }
 
-    // The next connection into `socket`, or an error; operation_aborted once
-    // closed. Called when none was waiting just now, so it waits first.
-    Task<void> accept(Listener& listener, Socket& socket, std::error_code& ec)
+    // The next connection into `socket`, its peer into `peer`, or an error;
+    // operation_aborted once closed. Called when none was waiting just now,
+    // so it waits first.
+    Task<void> accept(Listener& listener, Socket& socket, tcp::endpoint& peer, std::error_code& ec)
     {
         if (!sockets::accepts_waiting) {
-            co_await listener.acceptor.async_accept(socket, asio::redirect_error(use_task, ec));
+            co_await listener.acceptor.async_accept(socket, peer, asio::redirect_error(use_task, ec));
             if (!ec)
                 sockets::prepare_accepted(socket, ec);
             co_return;
         }
         do
             co_await listener.acceptor.async_wait(Acceptor::wait_read, asio::redirect_error(use_task, ec));
-        while (!ec && !sockets::accept_waiting(listener.acceptor, listener.protocol, socket, ec) && !ec);
+        while (!ec && !sockets::accept_waiting(listener.acceptor, listener.protocol, socket, peer, ec) && !ec);
     }
 
     Task<void> accept_loop(Listener& listener)
@@ -380,10 +394,11 @@ private:
         // Reused for each connection: it is moved into the connection, which
         // leaves it closed and ready for the next.
         Socket socket(*io_);
+        tcp::endpoint peer;
         for (;;) {
             std::error_code ec;
-            if (!sockets::accept_waiting(listener.acceptor, listener.protocol, socket, ec) && !ec)
-                co_await accept(listener, socket, ec);
+            if (!sockets::accept_waiting(listener.acceptor, listener.protocol, socket, peer, ec) && !ec)
+                co_await accept(listener, socket, peer, ec);
             if (!listener.acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return;
             if (ec) {
@@ -403,7 +418,7 @@ private:
             }
             const int id = static_cast<int>(++accepted_);
             ++open_;
-            auto connection = std::make_unique<Connection>(id, listener.index, std::move(socket));
+            auto connection = std::make_unique<Connection>(id, listener.index, client_of(peer), std::move(socket));
             connection->watch.close = [raw = connection.get()] {
                 std::error_code ignored;
                 raw->socket.close(ignored);
@@ -411,7 +426,7 @@ private:
             watch_.join(connection->watch, ConnectionWatch::Clock::now());
             connection->slot = connections_.size();
             connections_.push_back(connection.get());
-            model_.connection_opened(listener.index, id);
+            model_.connection_opened(listener.index, id, connection->client);
             asio::co_spawn(*io_, serve_connection(std::move(connection)), asio::detached);
         }
     }
@@ -578,12 +593,17 @@ private:
         socket.close(ec);
     }
 
+    // Called just before the reply is handed to the socket, or once no
+    // reply will be.
     void log_sent(Connection& c, std::span<const std::uint8_t> bytes)
     {
-        model_.requested(c.instrument, c.id, c.frame(), c.applied, bytes, true);
+        model_.requested(c.instrument, c.id, c.client, c.arrived, c.frame(), c.applied, bytes, true);
     }
 
-    void log_nothing_sent(Connection& c) { model_.requested(c.instrument, c.id, c.frame(), c.applied, {}, false); }
+    void log_nothing_sent(Connection& c)
+    {
+        model_.requested(c.instrument, c.id, c.client, c.arrived, c.frame(), c.applied, {}, false);
+    }
 
     // Takes the step the plant (or a test's script) has for the frame in the
     // buffer, and does what needs no waiting.
@@ -594,8 +614,8 @@ private:
         c.arrived = Clock::now();
         const auto frame = c.frame();
         const bool scripted = hooks_.next(c.id, frame, given);
-        c.applied = model_.decide(c.instrument, c.index, frame, scripted ? &given : nullptr, c.arrived, c.step,
-                                  c.reply, reply_size);
+        c.applied = model_.decide(c.instrument, c.index, c.client, frame, scripted ? &given : nullptr, c.arrived,
+                                  c.step, c.reply, reply_size);
         c.out = {};
         switch (c.step.kind) {
         case Step::Kind::serve:

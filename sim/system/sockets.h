@@ -34,9 +34,11 @@ extern const bool accepts_waiting;
 
 // Takes a connection that is waiting on `acceptor` (listening for
 // `protocol`) into `socket`, ready to serve, without waiting: a burst of
-// connects costs one wakeup, not one each. False when none is waiting (`ec`
-// clear) or on an error.
-bool accept_waiting(Acceptor& acceptor, asio::ip::tcp protocol, Socket& socket, std::error_code& ec);
+// connects costs one wakeup, not one each. The accept itself tells the
+// peer's address, into `peer`. False when none is waiting (`ec` clear) or on
+// an error.
+bool accept_waiting(Acceptor& acceptor, asio::ip::tcp protocol, Socket& socket, asio::ip::tcp::endpoint& peer,
+                    std::error_code& ec);
 
 // Readies a connection taken by the loop's accept to be served.
 void prepare_accepted(Socket& socket, std::error_code& ec);

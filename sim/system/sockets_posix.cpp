@@ -48,11 +48,14 @@ void listen(Acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, std::er
 
 const bool accepts_waiting = true;
 
-bool accept_waiting(Acceptor& acceptor, asio::ip::tcp protocol, Socket& socket, std::error_code& ec)
+bool accept_waiting(Acceptor& acceptor, asio::ip::tcp protocol, Socket& socket, asio::ip::tcp::endpoint& peer,
+                    std::error_code& ec)
 {
     for (;;) {
-        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        auto size = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(acceptor.native_handle(), peer.data(), &size, SOCK_CLOEXEC);
         if (fd >= 0) {
+            peer.resize(size);
             socket.assign(protocol, fd, ec);
             if (ec) {
                 ::close(fd);

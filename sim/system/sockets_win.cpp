@@ -28,7 +28,7 @@ void listen(Acceptor& acceptor, const asio::ip::tcp::endpoint& endpoint, std::er
 // The completion port accepts for the loop.
 const bool accepts_waiting = false;
 
-bool accept_waiting(Acceptor&, asio::ip::tcp, Socket&, std::error_code&) { return false; }
+bool accept_waiting(Acceptor&, asio::ip::tcp, Socket&, asio::ip::tcp::endpoint&, std::error_code&) { return false; }
 
 void prepare_accepted(Socket& socket, std::error_code& ec)
 {
