@@ -273,13 +273,14 @@ class Simulator:
         return headers
 
     def request(self, method, path, body=None):
-        """One API call: the decoded JSON reply, or ApiError."""
+        """One API call: the decoded JSON reply, or ApiError. ``body`` is
+        sent as JSON, or as it is when it is bytes."""
         connection = http.client.HTTPConnection(self._host, self._port, timeout=REQUEST_SECONDS)
         try:
             headers = self._headers()
             data = None
             if body is not None:
-                data = json.dumps(body).encode()
+                data = body if isinstance(body, bytes) else json.dumps(body).encode()
                 headers["Content-Type"] = "application/json"
             connection.request(method, path, body=data, headers=headers)
             response = connection.getresponse()
@@ -296,12 +297,48 @@ class Simulator:
         return urllib.parse.quote(address or self.address, safe="")
 
     def plant(self):
+        """Seed, port, instrument count, totals, and the run (see run())."""
         return self.request("GET", "/api/plant")
 
-    def instruments(self, filter=None, offset=0, limit=100):
+    def run(self):
+        """This run of the simulator: (run, started), a text of 16 hex digits
+        drawn afresh each time marvok-sim starts, and when it started (unix
+        ms). Another run means the simulator restarted, whatever its seed."""
+        plant = self.plant()
+        return plant["run"], plant["started"]
+
+    def load_plant(self, plant_file):
+        """Loads a plant file (as marvok-sim --dump writes it) into the
+        running plant: every instrument it names takes the file's settings
+        and script. ``plant_file`` is the file's text (str or bytes) or a
+        path (os.PathLike). All or nothing: an address the plant does not
+        serve, or any bad value, raises ApiError naming where, and nothing
+        changed. Returns {"changed": N, "not_applied": [keys]}, the keys a
+        running plant cannot take (port, seed, timeouts, limits, http)."""
+        if isinstance(plant_file, os.PathLike):
+            with open(plant_file, "rb") as file:
+                plant_file = file.read()
+        if isinstance(plant_file, str):
+            plant_file = plant_file.encode()
+        return self.request("PATCH", "/api/plant", plant_file)
+
+    def instruments(self, filter=None, offset=0, limit=100, sort=None, faulted=None, polled_within=None):
+        """A page of instruments: {"total", "offset", "limit", "items"}.
+        ``filter`` an address, prefix or range; ``sort`` "plant" or
+        "activity" (the latest request first); ``faulted`` True for only
+        those with a fault or script steps waiting, False for the others;
+        ``polled_within`` milliseconds: only those whose latest request
+        came at most that long ago (the simulator's clock). ``total``
+        counts every instrument the filters leave."""
         query = {"offset": offset, "limit": limit}
         if filter:
             query["filter"] = filter
+        if sort:
+            query["sort"] = sort
+        if faulted is not None:
+            query["faulted"] = "true" if faulted else "false"
+        if polled_within is not None:
+            query["polled_within"] = polled_within
         return self.request("GET", "/api/instruments?" + urllib.parse.urlencode(query))
 
     def instrument(self, address=None):
@@ -326,6 +363,11 @@ class Simulator:
         ("split", MS), ("raw", "HEX PAIRS"); then its fault setting again.
         An empty list clears the script."""
         return self.request("PUT", f"/api/instruments/{self._at(address)}/script", [_step(s) for s in steps])
+
+    def input(self, address=None):
+        """Its input registers 0-9 as they stand: the words the latest read
+        was served (FPM in 0-1 and F in 4-5, low word first)."""
+        return self.request("GET", f"/api/instruments/{self._at(address)}/input")["registers"]
 
     def holding(self, address=None):
         return self.request("GET", f"/api/instruments/{self._at(address)}/holding")["registers"]

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -118,17 +120,122 @@ HttpEndpoint parse_http_endpoint(std::string_view text)
     return {parse_address(host).to_string(), static_cast<std::uint16_t>(*port)};
 }
 
+namespace {
+
+// What a plant file gives, read and checked, before the command line's
+// layer is laid over it.
+struct FileLayer {
+    SettingsPatch defaults;
+    Entries entries;
+    std::optional<std::uint16_t> port;
+    std::optional<std::uint64_t> seed;
+    std::optional<std::chrono::milliseconds> request_timeout, idle_timeout;
+    std::optional<std::size_t> max_connections;
+    std::optional<HttpEndpoint> http;
+};
+
+// Whether an address is one the plant being changed serves; empty when the
+// file makes a plant of its own.
+using Served = std::function<bool(const std::string&)>;
+
+// Every address `served` does not know is refused where it was named: a
+// change meant for another plant must not half apply.
+std::vector<std::string> named(const PlantFileReader& file, const json& value, const std::string& where,
+                               const Served& served)
+{
+    auto addresses = file.listen(value, where);
+    if (served)
+        for (const auto& address : addresses)
+            if (!served(address))
+                file.fail(where, address + " is not served by this plant");
+    return addresses;
+}
+
+void read_file_layer(const PlantFileReader& file, const json& document, FileLayer& layer, const Served& served)
+{
+    file.only(document, "", top_keys);
+    if (document.contains("port"))
+        layer.port = static_cast<std::uint16_t>(file.whole(document["port"], "port", 65535));
+    if (document.contains("seed"))
+        layer.seed = file.whole(document["seed"], "seed", std::numeric_limits<std::uint64_t>::max());
+    const auto timeout = [&](const char* key) {
+        return std::chrono::milliseconds(
+            file.whole(document[key], key, static_cast<std::uint64_t>(max_timeout.count())));
+    };
+    if (document.contains("request-timeout"))
+        layer.request_timeout = timeout("request-timeout");
+    if (document.contains("idle-timeout"))
+        layer.idle_timeout = timeout("idle-timeout");
+    if (document.contains("max-connections"))
+        layer.max_connections = static_cast<std::size_t>(
+            file.whole(document["max-connections"], "max-connections", max_connections_limit));
+    if (document.contains("listen"))
+        layer.entries.add(named(file, document["listen"], "listen", served));
+    if (document.contains("http"))
+        layer.http = file.parsed(document["http"], "http", parse_http_endpoint);
+    if (document.contains("defaults")) {
+        const auto& defaults = document["defaults"];
+        if (!defaults.is_object())
+            file.fail("defaults", "must be an object of settings");
+        file.only(defaults, "defaults", setting_keys);
+        layer.defaults = file.settings(defaults, "defaults");
+    }
+    if (document.contains("instruments")) {
+        const auto& list = document["instruments"];
+        if (!list.is_array())
+            file.fail("instruments", "must be a list of objects");
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto where = "instruments[" + std::to_string(i) + "]";
+            const auto& entry = list[i];
+            if (!entry.is_object())
+                file.fail(where, "must be an object with listen and settings");
+            if (!entry.contains("listen"))
+                file.fail(where, "has no listen: which addresses it is for");
+            file.only(entry, where, entry_keys);
+            const auto addresses = named(file, entry["listen"], child(where, "listen"), served);
+            layer.entries.add(addresses, file.settings(entry, where));
+            if (entry.contains("script")) {
+                try {
+                    layer.entries.script(addresses, steps_from_json(entry["script"], child(where, "script")));
+                } catch (const ScriptError& e) {
+                    file.fail(e.where, e.reason);
+                }
+            }
+        }
+    }
+}
+
+// Each address's settings, from the lowest layer up: the built-in defaults,
+// the file's "defaults", the command line's flags, the file's entries.
+std::vector<InstrumentOptions> instruments_of(const FileLayer& layer, const SettingsPatch& flags)
+{
+    std::vector<InstrumentOptions> instruments;
+    const auto& list = layer.entries.list();
+    instruments.reserve(list.size());
+    for (std::size_t entry = 0; entry < list.size(); ++entry) {
+        const auto& [text, patch] = list[entry];
+        Settings settings;
+        layer.defaults.apply_to(settings);
+        flags.apply_to(settings);
+        patch.apply_to(settings);
+        for (const auto& [name, measurement] : {std::pair{"FPM", &settings.fpm}, std::pair{"F", &settings.f}})
+            if (!measurement->fits_float())
+                throw PlantError(text + ": " + beyond_float(name, *measurement));
+        instruments.push_back({text, settings, layer.entries.script_of(entry)});
+    }
+    return instruments;
+}
+
+}  // namespace
+
 PlantConfig resolve_plant(const CommandLineLayer& request, std::uint64_t fallback_seed)
 {
     PlantConfig plant;
-    SettingsPatch file_defaults;
-    Entries entries;
-    std::optional<std::uint16_t> file_port;
-    std::optional<std::uint64_t> file_seed;
+    FileLayer file_layer;
 
     for (const auto& item : request.listen) {
         try {
-            entries.add(expand_range(item));
+            file_layer.entries.add(expand_range(item));
         } catch (const std::invalid_argument& e) {
             throw PlantError(std::string("--listen: ") + e.what());
         }
@@ -136,85 +243,38 @@ PlantConfig resolve_plant(const CommandLineLayer& request, std::uint64_t fallbac
 
     if (!request.config.empty()) {
         PlantFileReader file(request.config);
-        const json document = file.load();
-        file.only(document, "", top_keys);
-        if (document.contains("port"))
-            file_port = static_cast<std::uint16_t>(file.whole(document["port"], "port", 65535));
-        if (document.contains("seed"))
-            file_seed = file.whole(document["seed"], "seed", std::numeric_limits<std::uint64_t>::max());
-        const auto timeout = [&](const char* key) {
-            return std::chrono::milliseconds(
-                file.whole(document[key], key, static_cast<std::uint64_t>(max_timeout.count())));
-        };
-        if (document.contains("request-timeout"))
-            plant.limits.request_timeout = timeout("request-timeout");
-        if (document.contains("idle-timeout"))
-            plant.limits.idle_timeout = timeout("idle-timeout");
-        if (document.contains("max-connections"))
-            plant.limits.max_connections = static_cast<std::size_t>(
-                file.whole(document["max-connections"], "max-connections", max_connections_limit));
-        if (document.contains("listen"))
-            entries.add(file.listen(document["listen"], "listen"));
-        if (document.contains("http"))
-            plant.http = file.parsed(document["http"], "http", parse_http_endpoint);
-        if (document.contains("defaults")) {
-            const auto& defaults = document["defaults"];
-            if (!defaults.is_object())
-                file.fail("defaults", "must be an object of settings");
-            file.only(defaults, "defaults", setting_keys);
-            file_defaults = file.settings(defaults, "defaults");
-        }
-        if (document.contains("instruments")) {
-            const auto& list = document["instruments"];
-            if (!list.is_array())
-                file.fail("instruments", "must be a list of objects");
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                const auto where = "instruments[" + std::to_string(i) + "]";
-                const auto& entry = list[i];
-                if (!entry.is_object())
-                    file.fail(where, "must be an object with listen and settings");
-                if (!entry.contains("listen"))
-                    file.fail(where, "has no listen: which addresses it is for");
-                file.only(entry, where, entry_keys);
-                const auto addresses = file.listen(entry["listen"], child(where, "listen"));
-                entries.add(addresses, file.settings(entry, where));
-                if (entry.contains("script")) {
-                    try {
-                        entries.script(addresses, steps_from_json(entry["script"], child(where, "script")));
-                    } catch (const ScriptError& e) {
-                        file.fail(e.where, e.reason);
-                    }
-                }
-            }
-        }
+        read_file_layer(file, file.load(), file_layer, {});
     }
 
-    if (entries.empty())
-        entries.add({"127.0.0.1"});
+    if (file_layer.entries.empty())
+        file_layer.entries.add({"127.0.0.1"});
 
-    plant.port = request.port ? *request.port : file_port.value_or(plant.port);
-    plant.seed = request.seed ? *request.seed : file_seed.value_or(fallback_seed);
-    if (request.request_timeout)
-        plant.limits.request_timeout = *request.request_timeout;
-    if (request.idle_timeout)
-        plant.limits.idle_timeout = *request.idle_timeout;
-    if (request.max_connections)
-        plant.limits.max_connections = *request.max_connections;
-    if (request.http)
-        plant.http = request.http;
-    plant.instruments.reserve(entries.list().size());
-    for (std::size_t entry = 0; entry < entries.list().size(); ++entry) {
-        const auto& [text, patch] = entries.list()[entry];
-        Settings settings;
-        file_defaults.apply_to(settings);
-        request.flags.apply_to(settings);
-        patch.apply_to(settings);
-        for (const auto& [name, measurement] : {std::pair{"FPM", &settings.fpm}, std::pair{"F", &settings.f}})
-            if (!measurement->fits_float())
-                throw PlantError(text + ": " + beyond_float(name, *measurement));
-        plant.instruments.push_back({text, settings, entries.script_of(entry)});
-    }
+    plant.port = request.port ? *request.port : file_layer.port.value_or(plant.port);
+    plant.seed = request.seed ? *request.seed : file_layer.seed.value_or(fallback_seed);
+    plant.limits.request_timeout =
+        request.request_timeout.value_or(file_layer.request_timeout.value_or(plant.limits.request_timeout));
+    plant.limits.idle_timeout =
+        request.idle_timeout.value_or(file_layer.idle_timeout.value_or(plant.limits.idle_timeout));
+    plant.limits.max_connections =
+        request.max_connections.value_or(file_layer.max_connections.value_or(plant.limits.max_connections));
+    plant.http = request.http ? request.http : file_layer.http;
+    plant.instruments = instruments_of(file_layer, request.flags);
     return plant;
+}
+
+PlantChange read_plant_change(std::string_view text, const std::string& source,
+                              const std::function<bool(const std::string&)>& served)
+{
+    PlantFileReader file(source);
+    const json document = file.parse(text);
+    FileLayer layer;
+    read_file_layer(file, document, layer, served);
+    PlantChange change;
+    change.instruments = instruments_of(layer, {});
+    for (const auto key : live_keys_not_applied)
+        if (document.contains(std::string(key)))
+            change.not_applied.emplace_back(key);
+    return change;
 }
 
 std::string dump(const PlantConfig& plant)

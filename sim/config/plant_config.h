@@ -8,7 +8,9 @@
 #include "sim/plant/settings.h"
 #include "sim/serving/limits.h"
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -71,6 +73,24 @@ SettingsPatch parse_settings(std::string_view json_text, const std::string& sour
 // Throws PlantError with one line: the file and where in it for a bad file
 // (line and column for a syntax error, the key for a bad value).
 PlantConfig resolve_plant(const CommandLineLayer& request, std::uint64_t fallback_seed);
+
+// What a plant file changes in a running plant: each instrument it names,
+// as --config would make it (settings and script), and the keys it gives
+// that a running plant cannot take, in the order below.
+struct PlantChange {
+    std::vector<InstrumentOptions> instruments;
+    std::vector<std::string> not_applied;
+};
+inline constexpr std::array<std::string_view, 6> live_keys_not_applied = {
+    "port", "seed", "request-timeout", "idle-timeout", "max-connections", "http"};
+
+// A plant file's text read by the same reader and checks as --config, for
+// a running plant that serves the addresses `served` accepts: an address it
+// does not is refused where the file names it. Throws PlantError (a
+// SettingError naming where, when one place is at fault), as resolve_plant
+// does, with `source` in place of the file's path.
+PlantChange read_plant_change(std::string_view text, const std::string& source,
+                              const std::function<bool(const std::string&)>& served);
 
 // The plant as a plant file that loads as exactly this plant: port, seed,
 // limits, and an entry per instrument, one line each, with every setting.

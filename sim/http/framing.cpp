@@ -19,17 +19,35 @@ void ChunkLimit::operator()(std::uint64_t size, boost::beast::string_view extens
         taken_ += static_cast<std::size_t>(size);
 }
 
+std::size_t body_limit_for(const Options& options, bhttp::verb method, std::string_view path)
+{
+    if (method == bhttp::verb::patch && path == "/api/plant")
+        return std::max(options.body_limit, plant_file_body_limit);
+    return options.body_limit;
+}
+
 void limit(RequestParser& parser, const Options& options, ChunkLimit& chunks)
 {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(options.body_limit);
+    parser.body_limit(std::max(options.body_limit, plant_file_body_limit));
     parser.on_chunk_header(chunks);
 }
 
-std::optional<Response> read_failure(const boost::system::error_code& ec, const Options& options, unsigned version)
+std::optional<Response> hold_to(RequestParser& parser, ChunkLimit& chunks, std::size_t most, unsigned version)
+{
+    if (const auto length = parser.content_length(); length && *length > most)
+        return body_too_large(most, version);
+    // Beast checks a Content-Length against its limit with the header, and
+    // a chunked body's bytes as they come: this limit holds for the latter.
+    parser.body_limit(most);
+    chunks.lower_to(most);
+    return std::nullopt;
+}
+
+std::optional<Response> read_failure(const boost::system::error_code& ec, std::size_t body_limit, unsigned version)
 {
     if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow)
-        return body_too_large(options.body_limit, version);
+        return body_too_large(body_limit, version);
     if (ec == bhttp::error::header_limit)
         return header_too_large();
     // The client closed between requests, or mid-way; or time ran out, or

@@ -10,7 +10,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <string_view>
 #include <optional>
 
 namespace marvok::sim::http {
@@ -27,6 +29,7 @@ std::size_t read_buffer_limit(const Options& options);
 class ChunkLimit {
 public:
     explicit ChunkLimit(std::size_t most) : most_(most) {}
+    void lower_to(std::size_t most) { most_ = std::min(most_, most); }
     void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec);
 
 private:
@@ -34,11 +37,25 @@ private:
     std::size_t taken_ = 0;
 };
 
-// Sets the parser's limits.
+// A plant file loaded whole (PATCH /api/plant) is the one body that may be
+// larger than the API's limit: the dump of a plant of 10,000 instruments is
+// about 1.6 MB, of the largest plant about 11 MB. Only a client already
+// admitted gets to send one.
+inline constexpr std::size_t plant_file_body_limit = std::size_t{16} << 20;
+
+// The most a body to `path` may be.
+std::size_t body_limit_for(const Options& options, bhttp::verb method, std::string_view path);
+
+// Sets the parser's limits, with room for the largest body any route takes:
+// the header says which route it is, and then hold_to() tightens them.
 void limit(RequestParser& parser, const Options& options, ChunkLimit& chunks);
+// Holds the request whose header was read to its route's limit: a 413 when
+// its Content-Length is over it, else the parser and chunk limits lowered.
+std::optional<Response> hold_to(RequestParser& parser, ChunkLimit& chunks, std::size_t most, unsigned version);
 
 // The answer to a read that failed, if one can be sent: 413, 431, or 400
 // for malformed framing; nothing when the client left or ran out of time.
-std::optional<Response> read_failure(const boost::system::error_code& ec, const Options& options, unsigned version);
+// `body_limit` is the one the request was held to.
+std::optional<Response> read_failure(const boost::system::error_code& ec, std::size_t body_limit, unsigned version);
 
 }  // namespace marvok::sim::http

@@ -64,7 +64,7 @@ Response instruments(const Served& served, const Request& request, const Target&
     return ok({{"changed", chosen.size()}}, request.version());
 }
 
-// /api/instruments/ADDRESS, and its /script and /holding.
+// /api/instruments/ADDRESS, and its /script, /holding and /input.
 Response instrument(const Served& served, const Request& request, const std::string& path)
 {
     const auto version = request.version();
@@ -99,6 +99,10 @@ Response instrument(const Served& served, const Request& request, const std::str
         }
         return ok(holding_json(model.holding(at)), version);
     }
+    if (part == "input") {
+        only(request, path, {bhttp::verb::get});
+        return ok(input_json(model.input(instrument_at(model, address))), version);
+    }
     throw Refusal{bhttp::status::not_found, "no such resource: " + path, ""};
 }
 
@@ -122,7 +126,9 @@ Response route(const Served& served, const Request& request, const Target& targe
     if (path == "/api/events")
         only(request, path, {bhttp::verb::get});  // GET is the stream, which the session serves
     if (path == "/api/plant") {
-        only(request, path, {bhttp::verb::get});
+        only(request, path, {bhttp::verb::get, bhttp::verb::patch});
+        if (request.method() == bhttp::verb::patch)
+            return ok(load_plant(served.model, request.body()), version);
         const auto& model = served.model;
         return ok(plant_json(served.plant, model.size(), model.totals(), served.connections()), version);
     }

@@ -51,14 +51,20 @@ struct Options {
     std::chrono::milliseconds keep_alive{15000};  // the event stream's comment line
 };
 
-// Where the plant is served, which the model does not know.
+// 32 hex digits from the system's random source.
+std::string random_token();
+
+// Where the plant is served, which the model does not know, and which run
+// of the simulator this is: a client that sees another `run` knows the
+// simulator restarted, even with the same seed.
 struct RunInfo {
     std::uint64_t seed = 0;
     std::uint16_t port = 502;
+    std::int64_t started = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();  // unix ms
+    std::string run = random_token().substr(0, 16);
 };
-
-// 32 hex digits from the system's random source.
-std::string random_token();
 // The API is served beyond loopback only with a token: throws
 // std::invalid_argument when `address` is not numeric, or is not loopback
 // and `token` is empty (see admission.h).

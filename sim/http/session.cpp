@@ -7,6 +7,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -42,7 +43,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         }))
         co_return;
     for (bool first = true;; first = false) {
-        ChunkLimit chunks(context.options.body_limit);
+        ChunkLimit chunks(std::max(context.options.body_limit, plant_file_body_limit));
         RequestParser parser;
         limit(parser, context.options, chunks);
         // The whole request, header and body, within request_time: a
@@ -52,7 +53,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
             // A Content-Length over the limit is refused with the header.
-            if (auto answer = read_failure(ec, context.options, http_1_1))
+            if (auto answer = read_failure(ec, context.options.body_limit, http_1_1))
                 co_await reply_and_close(stream, *answer);
             co_return;
         }
@@ -72,6 +73,11 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
             co_await reply_and_close(stream, answer);
             co_return;
         }
+        const auto body_limit = body_limit_for(context.options, header.method(), target->path);
+        if (auto answer = hold_to(parser, chunks, body_limit, header.version())) {
+            co_await reply_and_close(stream, *answer);
+            co_return;
+        }
         context.connections.admitted(id);
         if (header.method() == bhttp::verb::get && target->path == "/api/events") {
             co_await stream_events(stream, header, *target, context.served.model, context.texts, context.options);
@@ -87,7 +93,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         stream.expires_after(context.options.request_time);
         co_await bhttp::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
-            if (auto answer = read_failure(ec, context.options, header.version()))
+            if (auto answer = read_failure(ec, body_limit, header.version()))
                 co_await reply_and_close(stream, *answer);
             co_return;
         }

@@ -81,11 +81,18 @@ json holding_json(const std::array<std::uint16_t, protocol::holding_register_cou
     return {{"registers", registers}};
 }
 
+json input_json(const std::array<std::uint16_t, protocol::input_register_count>& registers)
+{
+    return {{"registers", registers}};
+}
+
 json plant_json(const RunInfo& plant, std::size_t instruments, const Totals& totals,
                 const ConnectionTotals& connections)
 {
     return {{"seed", plant.seed},
             {"port", plant.port},
+            {"started", plant.started},
+            {"run", plant.run},
             {"instruments", instruments},
             {"totals",
              {{"connections_open", connections.open},

@@ -16,6 +16,7 @@ namespace marvok::sim::http {
 json settings_json(const Settings& settings);
 json instrument_json(const InstrumentView& view);
 json holding_json(const std::array<std::uint16_t, protocol::holding_register_count>& registers);
+json input_json(const std::array<std::uint16_t, protocol::input_register_count>& registers);
 json plant_json(const RunInfo& plant, std::size_t instruments, const Totals& totals,
                 const ConnectionTotals& connections);
 

@@ -206,6 +206,13 @@ std::array<std::uint16_t, protocol::holding_register_count> Plant::holding(std::
     return in.registers.holding;
 }
 
+std::array<std::uint16_t, protocol::input_register_count> Plant::input(std::size_t instrument) const
+{
+    const auto& in = *instruments_.at(instrument);
+    Lock lock(in.mutex);
+    return in.registers.input;
+}
+
 void Plant::set_holding(std::size_t instrument, std::size_t first, std::span<const std::uint16_t> values)
 {
     auto& in = *instruments_.at(instrument);

@@ -83,6 +83,9 @@ public:
     // the old ones; empty clears.
     void script(std::size_t instrument, std::vector<Step> steps);
     std::array<std::uint16_t, protocol::holding_register_count> holding(std::size_t instrument) const;
+    // As the table stands: a moving measurement is written into it only when
+    // a read covers it, so this is what the latest read was served.
+    std::array<std::uint16_t, protocol::input_register_count> input(std::size_t instrument) const;
     // Throws std::out_of_range when the values run past the table.
     void set_holding(std::size_t instrument, std::size_t first, std::span<const std::uint16_t> values);
     void set_input_register(std::size_t instrument, std::size_t index, std::uint16_t value);

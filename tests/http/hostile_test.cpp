@@ -104,7 +104,7 @@ const Hostile hostile_with_token[] = {
      R"(\\xE2\\x82\\xED\\xA0\\x80)"},
     {"valid UTF-8 is quoted as it is", ask("GET", "/api/instruments/%C3%A9"), 404, "\xc3\xa9"},
     {"HEAD is not served, and says what is (with no body)", ask("HEAD", "/api/plant", "Connection: close\r\n"), 405,
-     "Allow: GET\r\n"},
+     "Allow: GET, PATCH\r\n"},
     {"OPTIONS neither", ask("OPTIONS", "/api/instruments/127.0.1.1"), 405, "Allow: GET, PATCH\r\n"},
     {"a Host port that is not a number", ask("GET", "/api/plant", "Host: localhost:abc\r\n"), 400, "malformed"},
     {"a Host with another behind an @", ask("GET", "/api/plant", "Host: 127.0.0.1:80@evil.example\r\n"), 400,
