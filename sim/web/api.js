@@ -66,7 +66,8 @@ export async function apiWithText(method, path, params, body) {
   const init = { method, headers: {}, cache: 'no-store' };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
+    // A text is sent as it is (a plant file, judged by the API as written).
+    init.body = typeof body === 'string' ? body : JSON.stringify(body);
   }
   const url = apiUrl(path, params);
   const early = method === 'GET' ? takeEarly(url) : null;

@@ -17,6 +17,7 @@ import { keepEvent } from './session.js';
 import { notePoints, keepTrend, forgetSeries } from './series.js';
 import { detail, selectInstrument, refreshInstrument } from './pane.js';
 import { logEvent, startLogAfresh, drawLogs } from './requests.js';
+import { inputMayHaveChanged } from './registers.js';
 import { $ } from './ui.js';
 
 let tableDirty = false;     // events arrived since the table was last drawn
@@ -31,6 +32,7 @@ function onRequest(event) {
   seenAt.set(event.instrument, Date.now());
   notePoints(event);
   remember(event);
+  inputMayHaveChanged(event.instrument);
   tableDirty = true;
 }
 
@@ -41,28 +43,21 @@ function onConnection(event) {
 
 // Back after a loss: the plant may be another one now, so nothing cached
 // stays. Says whether the simulator had restarted, for the top line.
-let lastTotals = null;
 async function onBack(wasLost) {
-  const before = lastTotals;
-  const seedBefore = plant.info ? plant.info.seed : null;
-  await refreshPlant();
-  const after = lastTotals;
-  const seedAfter = plant.info ? plant.info.seed : null;
-  const restarted = (before && after && (after.requests < before.requests ||
-    after.connections_accepted < before.connections_accepted)) || seedBefore !== seedAfter;
-  if (restarted) markRestart(wasLost);
+  const restarted = await refreshPlant(wasLost);
   resetTable();
   if (detail.address) refreshInstrument(false);
-  return restarted ? 'the simulator had restarted, its counters began again' : 'the simulator is back';
+  return restarted ? 'the simulator had restarted, a new run' : 'the simulator is back';
 }
 
 // A new run of the simulator: its connection numbers and counters begin
 // again, so the log and the charts start afresh after a marked break; the
 // CSV keeps both runs with the break between them.
 function markRestart(lostAt) {
+  const since = lostAt ? ` (lost at ${formatTime(lostAt).slice(0, 8)})` : '';
   const mark = {
     kind: 'break', t: Date.now(),
-    text: `the simulator restarted (lost at ${formatTime(lostAt).slice(0, 8)}): earlier requests were another run's`,
+    text: `the simulator restarted${since}: earlier requests were another run's`,
   };
   keepEvent(mark);
   forgetSeries();
@@ -70,22 +65,32 @@ function markRestart(lostAt) {
   startLogAfresh(mark);
 }
 
-async function refreshPlant() {
+let knownRun = null;  // the run of the simulator the views show
+
+// Reads the plant's summary; another `run` than the one seen before is a
+// restart of the simulator, whatever its seed, marked in the views at once.
+// Says whether it was one.
+async function refreshPlant(lostAt = null) {
   try {
     const { data: info, text } = await apiWithText('GET', '/api/plant');
     const seed = /"seed"\s*:\s*(-?\d+)/.exec(text);
     if (seed) info.seed = seed[1];
     plant.info = info;
+    // While the stream is lost the run is not judged: the stream's return
+    // (onBack) says whether the simulator restarted, and marks it once.
+    const restarted = !isLost() && knownRun !== null && info.run !== knownRun;
+    if (!isLost()) knownRun = info.run;
+    if (restarted) markRestart(lostAt);
     const totals = info.totals || {};
-    // While the stream is lost, the totals of the plant as it was are kept,
-    // to tell a restart (counters begun again) when it comes back.
-    if (!isLost()) lastTotals = totals;
+    const since = Number.isFinite(info.started) ? `, running since ${formatTime(info.started).slice(0, 8)}` : '';
     $('plant-summary').textContent =
-      `${info.instruments} instruments on port ${info.port}, seed ${info.seed} · ` +
+      `${info.instruments} instruments on port ${info.port}, seed ${info.seed}${since} · ` +
       `connections ${totals.connections_open} open, ${totals.connections_accepted} accepted · ` +
       `requests ${totals.requests}, faults ${totals.faults}`;
+    return restarted;
   } catch (error) {
     if (error.status === 401) setLink('refused: open the address printed by marvok-sim, with its ?token=', 'lost');
+    return false;
   }
 }
 
@@ -112,7 +117,7 @@ setInterval(() => {
   }
   scheduleRender();
 }, REFRESH_MS);
-setInterval(refreshPlant, 2000);
+setInterval(() => refreshPlant(), 2000);
 setInterval(() => keepTrend(detail.address), 5000);
 window.addEventListener('pagehide', () => keepTrend(detail.address));
 

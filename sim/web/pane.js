@@ -42,6 +42,7 @@ export function fillNow(item) {
   $('inst-faults').textContent = String(counters.faults ?? '–');
   $('inst-conns').textContent = String(counters.connections_open ?? '–');
   $('inst-script-left').textContent = String(item.script_left ?? '–');
+  $('inst-client').textContent = counters.last_client || 'none yet';
   showServed();
 }
 

@@ -23,6 +23,8 @@ export const plant = {
   total: 0,
   filter: '',
   sort: '',
+  faulted: false,           // quick filters: only the faulted ones,
+  polled: false,            // only those polled in the last minute
   generation: 0,            // bumped when filter or sort change, so late pages are dropped
   blocks: new Map(),        // first index of a block -> { items, at, loading }
   selected: null,           // address shown in the instrument panel
@@ -44,8 +46,8 @@ const bottomSpacer = document.createElement('tr');
 topSpacer.className = bottomSpacer.className = 'spacer';
 topSpacer.setAttribute('aria-hidden', 'true');
 bottomSpacer.setAttribute('aria-hidden', 'true');
-topSpacer.appendChild(document.createElement('td')).colSpan = 9;
-bottomSpacer.appendChild(document.createElement('td')).colSpan = 9;
+topSpacer.appendChild(document.createElement('td')).colSpan = 10;
+bottomSpacer.appendChild(document.createElement('td')).colSpan = 10;
 rowsBody.append(topSpacer, bottomSpacer);
 const pool = [];
 
@@ -73,6 +75,7 @@ function makeRow() {
   cell('requests', 'num');
   cell('faults', 'num');
   cell('last', 'num');
+  cell('client', 'client');
   const row = { tr, cells, box, canvas, index: -1, address: null };
   box.addEventListener('click', (event) => {
     event.stopPropagation();
@@ -138,7 +141,11 @@ async function loadBlock(start, generation) {
   }
 }
 
-const blockQuery = (start) => ({ offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort });
+const POLLED_MS = 60000;   // "polled in the last minute", on the simulator's clock
+const blockQuery = (start) => ({
+  offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort,
+  faulted: plant.faulted ? 'true' : undefined, polled_within: plant.polled ? POLLED_MS : undefined,
+});
 
 // A page of the list from the API becomes the block at `start`.
 function takePage(start, block, page) {
@@ -245,7 +252,8 @@ function renderTable() {
   bottomSpacer.style.height = `${below * ROW}px`;
   bottomSpacer.hidden = below === 0;
 
-  const shown = plant.filter ? `${plant.total} matching` : `${plant.total} instruments`;
+  const filtered = plant.filter || plant.faulted || plant.polled;
+  const shown = filtered ? `${plant.total} matching` : `${plant.total} instruments`;
   const held = plant.hold && plant.sort ? ', order held while the pointer is on the table' : '';
   $('plant-count').textContent = plant.total ? `${shown}, rows ${first + 1}–${last + 1}${held}` : shown;
   const errorBox = $('plant-error');
@@ -265,7 +273,7 @@ function fillRow(row, index) {
     row.tr.setAttribute('aria-selected', 'false');
     row.tr.classList.remove('recent');
     row.box.checked = false;
-    for (const name of ['address', 'fpm', 'f', 'fault', 'requests', 'faults', 'last']) cells[name].textContent = '';
+    for (const name of ['address', 'fpm', 'f', 'fault', 'requests', 'faults', 'last', 'client']) cells[name].textContent = '';
     cells.address.textContent = '…';
     clearCanvas(row.canvas);
     return;
@@ -290,6 +298,8 @@ function fillRow(row, index) {
   cells.faults.textContent = String(counters.faults ?? '–');
   const seen = Math.max(seenAt.get(item.address) || 0, counters.last_request || 0);
   cells.last.textContent = formatAgo(seen || null);
+  cells.client.textContent = counters.last_client || '–';
+  cells.client.title = counters.last_client || 'no request yet';
   drawSparkline(row.canvas, series.get(item.address));
 }
 
@@ -408,6 +418,16 @@ function setSort(value) {
   resetTable();
 }
 $('sort').addEventListener('change', () => setSort($('sort').value));
+// The quick filters go to the API with the list, so that they hold on a
+// plant of any size and count as the filter does.
+$('only-faulted').addEventListener('change', () => {
+  plant.faulted = $('only-faulted').checked;
+  resetTable();
+});
+$('only-polled').addEventListener('change', () => {
+  plant.polled = $('only-polled').checked;
+  resetTable();
+});
 for (const button of document.querySelectorAll('#plant-table th[data-sort] button.sort')) {
   button.addEventListener('click', () => setSort(button.parentElement.dataset.sort));
 }

@@ -425,7 +425,7 @@ test('the session log exports as CSV with the library\'s requests', async () => 
   const file = path.join(env.artifacts, 'requests.csv');
   await download.saveAs(file);
   const lines = readFileSync(file, 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'time_ms,time,instrument,connection,event,function,address,count,value,applied,reply');
+  assert.equal(lines[0], 'time_ms,time,instrument,connection,event,function,address,count,value,applied,reply,client,latency_ms');
   // The library's read of F: register 4, count 2, value 50, served.
   const fields = lines.map((line) => line.split(','));
   assert.ok(fields.some((f) => f[2] === address && f[4] === 'request' && f[5] === '4' && f[6] === '4' && f[7] === '2'
