@@ -25,11 +25,16 @@ namespace {
 void append_hex(std::string& out, std::span<const std::uint8_t> bytes)
 {
     static constexpr char digits[] = "0123456789abcdef";
+    if (bytes.empty())
+        return;
+    const auto at = out.size();
+    out.resize(at + 3 * bytes.size() - 1);
+    char* text = out.data() + at;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0)
-            out += ' ';
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
+            *text++ = ' ';
+        *text++ = digits[bytes[i] >> 4];
+        *text++ = digits[bytes[i] & 15];
     }
 }
 
@@ -59,6 +64,17 @@ std::variant<std::shared_ptr<Subscriber>, Refusal> subscribe(Plant& model, const
 
 }  // namespace
 
+namespace {
+
+// A literal's text, its length known at compile time: no strlen per piece.
+template <std::size_t N>
+void put(std::string& out, const char (&text)[N])
+{
+    out.append(text, N - 1);
+}
+
+}  // namespace
+
 // Written by hand rather than through a JSON object: subscribers may take
 // hundreds of thousands of events a second, and this is most of the API's
 // work then. Addresses and applied texts need no escaping.
@@ -70,55 +86,60 @@ void append_event(std::string& out, const Plant& model, const InstrumentEvent& e
         out.append(digits, end);
     };
     const bool request = event.kind == InstrumentEvent::Kind::request;
-    out += request ? "event: request\ndata: {\"t\":" : "event: connection\ndata: {\"t\":";
+    if (request)
+        put(out, "event: request\ndata: {\"t\":");
+    else
+        put(out, "event: connection\ndata: {\"t\":");
     number(event.t);
-    out += ",\"instrument\":\"";
+    put(out, ",\"instrument\":\"");
     out += model.address(event.instrument);
-    out += "\",\"connection\":";
+    put(out, "\",\"connection\":");
     number(event.connection);
-    out += ",\"client\":";
     if (event.client.known()) {
-        out += '"';
+        put(out, ",\"client\":\"");
         append_client(out, event.client);
-        out += '"';
+        put(out, "\"");
     } else {
-        out += "null";
+        put(out, ",\"client\":null");
     }
     if (!request) {
-        out += event.kind == InstrumentEvent::Kind::connection_open ? ",\"state\":\"open\"}\n\n" : ",\"state\":\"closed\"}\n\n";
+        if (event.kind == InstrumentEvent::Kind::connection_open)
+            put(out, ",\"state\":\"open\"}\n\n");
+        else
+            put(out, ",\"state\":\"closed\"}\n\n");
         return;
     }
-    out += ",\"transaction\":";
+    put(out, ",\"transaction\":");
     number(event.transaction);
-    out += ",\"unit\":";
+    put(out, ",\"unit\":");
     number(event.unit);
-    out += ",\"received\":";
+    put(out, ",\"received\":");
     number(event.received);
-    out += ",\"latency_us\":";
+    put(out, ",\"latency_us\":");
     if (event.latency_us >= 0)
         number(event.latency_us);
     else
-        out += "null";
-    out += ",\"function\":";
+        put(out, "null");
+    put(out, ",\"function\":");
     number(event.function);
-    out += ",\"address\":";
+    put(out, ",\"address\":");
     number(event.address);
-    out += ",\"count\":";
+    put(out, ",\"count\":");
     number(event.count);
-    out += ",\"applied\":\"";
-    if (event.applied.source == Applied::Source::serve)
-        out += "serve";  // nearly every event: no string made for it
-    else
-        out += to_string(event.applied);
-    out += "\",\"reply\":";
-    if (event.replied) {
-        out += '"';
-        append_hex(out, {event.reply.data(), event.reply_size});
-        out += '"';
+    if (event.applied.source == Applied::Source::serve) {
+        put(out, ",\"applied\":\"serve\"");  // nearly every event: no string made for it
     } else {
-        out += "null";
+        put(out, ",\"applied\":\"");
+        out += to_string(event.applied);
+        put(out, "\"");
     }
-    out += "}\n\n";
+    if (event.replied) {
+        put(out, ",\"reply\":\"");
+        append_hex(out, {event.reply.data(), event.reply_size});
+        put(out, "\"}\n\n");
+    } else {
+        put(out, ",\"reply\":null}\n\n");
+    }
 }
 
 boost::asio::awaitable<void> stream_events(beast::tcp_stream& stream, const Request& header, const Target& target,
