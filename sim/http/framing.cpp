@@ -2,6 +2,10 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 
 namespace marvok::sim::http {
 
@@ -29,7 +33,9 @@ std::size_t body_limit_for(const Options& options, bhttp::verb method, std::stri
 void limit(RequestParser& parser, const Options& options, ChunkLimit& chunks)
 {
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
-    parser.body_limit(std::max(options.body_limit, plant_file_body_limit));
+    // None until hold_to(); not boost::none, which Beast's check of a
+    // Content-Length takes as a limit below every length.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.on_chunk_header(chunks);
 }
 
@@ -37,10 +43,8 @@ std::optional<Response> hold_to(RequestParser& parser, ChunkLimit& chunks, std::
 {
     if (const auto length = parser.content_length(); length && *length > most)
         return body_too_large(most, version);
-    // Beast checks a Content-Length against its limit with the header, and
-    // a chunked body's bytes as they come: this limit holds for the latter.
     parser.body_limit(most);
-    chunks.lower_to(most);
+    chunks.set_most(most);
     return std::nullopt;
 }
 

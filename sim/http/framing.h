@@ -10,7 +10,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <optional>
@@ -29,7 +28,7 @@ std::size_t read_buffer_limit(const Options& options);
 class ChunkLimit {
 public:
     explicit ChunkLimit(std::size_t most) : most_(most) {}
-    void lower_to(std::size_t most) { most_ = std::min(most_, most); }
+    void set_most(std::size_t most) { most_ = most; }
     void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec);
 
 private:
@@ -46,11 +45,11 @@ inline constexpr std::size_t plant_file_body_limit = std::size_t{16} << 20;
 // The most a body to `path` may be.
 std::size_t body_limit_for(const Options& options, bhttp::verb method, std::string_view path);
 
-// Sets the parser's limits, with room for the largest body any route takes:
-// the header says which route it is, and then hold_to() tightens them.
+// Sets the parser's limits for the header. The body's depends on the route,
+// which only the header tells: hold_to() sets it before any of it is read.
 void limit(RequestParser& parser, const Options& options, ChunkLimit& chunks);
-// Holds the request whose header was read to its route's limit: a 413 when
-// its Content-Length is over it, else the parser and chunk limits lowered.
+// Holds the request whose header was read to its route's body limit: a 413
+// when its Content-Length is over it, else the limit for a chunked body.
 std::optional<Response> hold_to(RequestParser& parser, ChunkLimit& chunks, std::size_t most, unsigned version);
 
 // The answer to a read that failed, if one can be sent: 413, 431, or 400

@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -43,7 +42,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
         }))
         co_return;
     for (bool first = true;; first = false) {
-        ChunkLimit chunks(std::max(context.options.body_limit, plant_file_body_limit));
+        ChunkLimit chunks(context.options.body_limit);
         RequestParser parser;
         limit(parser, context.options, chunks);
         // The whole request, header and body, within request_time: a
@@ -52,7 +51,7 @@ net::awaitable<void> session(tcp::socket socket, Shared& context, Connections::I
                                    : context.options.request_time);
         co_await bhttp::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
         if (ec) {
-            // A Content-Length over the limit is refused with the header.
+            // A header over its limit, or malformed, is answered before the close.
             if (auto answer = read_failure(ec, context.options.body_limit, http_1_1))
                 co_await reply_and_close(stream, *answer);
             co_return;

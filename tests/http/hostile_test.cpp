@@ -48,6 +48,13 @@ std::string chunked(std::size_t count, std::size_t size)
     return text + "1\r\n}\r\n0\r\n\r\n";
 }
 
+// A request whose header announces `length` bytes of body, none sent.
+std::string declared(const std::string& method, const std::string& target, std::size_t length)
+{
+    return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 struct Hostile {
     const char* what;  // what the case proves
     std::string bytes;
@@ -77,6 +84,16 @@ const Hostile hostile_with_token[] = {
      "is given twice"},
     {"one chunk extension of 512 KiB, under the body limit, is not buffered", chunked(1, 512 << 10), 413},
     {"many chunk extensions together over the body limit", chunked(150, 10000), 413},
+    {"a body over 1 MiB is refused by its Content-Length before it is read",
+     declared("PATCH", "/api/instruments/127.0.1.1", (1 << 20) + 1), 413, "over 1048576 bytes"},
+    {"a plant file may be larger, but not without end",
+     declared("PATCH", "/api/plant", (16 << 20) + 1), 413, "over 16777216 bytes"},
+    {"the larger limit is the plant file's alone: not another method on its path",
+     declared("PUT", "/api/plant", (1 << 20) + 1), 413, "over 1048576 bytes"},
+    {"a plant file's chunked body is held to its limit too",
+     "PATCH /api/plant HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + std::string(token) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n",
+     413, "over 16777216 bytes"},
     {"a Content-Length that is not a number gets 400 before the close",
      ask("GET", "/api/plant", "Content-Length: abc\r\n"), 400, "malformed request"},
     {"a request line that is not HTTP gets 400", "GARBAGE\r\n\r\n", 400, "malformed request"},
@@ -165,8 +182,9 @@ TEST(HttpHostile, EachRequestGetsItsStatusAndChangesNothing)
         EXPECT_EQ(status_of(answer.bytes), c.status) << c.what << "\n" << answer.bytes.substr(0, 2000);
         EXPECT_NE(answer.bytes.find(c.answer_has), std::string::npos) << c.what << "\n" << answer.bytes.substr(0, 2000);
         EXPECT_LT(answer.bytes.size(), 4000u) << c.what;  // nothing big echoed
-        if (c.bytes.starts_with("HEAD "))  // an answer to HEAD is its header alone
+        if (c.bytes.starts_with("HEAD ")) {  // an answer to HEAD is its header alone
             EXPECT_TRUE(answer.bytes.ends_with("\r\n\r\n")) << c.what;
+        }
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.what;
         EXPECT_EQ(api.state(), before) << c.what;
         // Whatever the answer, no page may frame it or learn our address from it.
