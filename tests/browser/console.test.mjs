@@ -649,6 +649,12 @@ test('a screenshot of the console with a live plant', async () => {
     assert.match(await row.locator('canvas').getAttribute('aria-label'), /^FPM .* values; F .* values$/);
   }
   await page.waitForTimeout(1500);
+  // The instrument's pane scrolled down to its chart and its request log,
+  // whose Latency and Client columns the table's Last client goes with.
+  await page.evaluate(() => {
+    const pane = document.getElementById('instrument');
+    pane.scrollTop = document.querySelector('#instrument .trend').offsetTop - pane.offsetTop - 8;
+  });
   await page.screenshot({ path: path.join(env.artifacts, 'console.png') });
 });
 
