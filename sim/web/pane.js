@@ -48,7 +48,7 @@ export function fillNow(item) {
 
 // The last value a host was served, from the replies this page saw, beside
 // "now" (what a read would get): the two differ by the wave and the noise.
-export function showServed() {
+function showServed() {
   const entry = detail.address && series.get(detail.address);
   for (const name of ['fpm', 'f']) {
     const points = entry ? entry[name] : [];
