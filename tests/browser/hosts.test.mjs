@@ -73,6 +73,7 @@ test('a restart under an open page starts the log afresh on the new run, even wi
   await page.locator('#log-rows tr.break', { hasText: 'the simulator restarted' }).waitFor();
 });
 
+// Each quick filter, and both at once, keeps exactly the instruments it names.
 test('the quick filters keep the faulted instruments, and those polled in the last minute', async () => {
   await page.fill('#filter', '');
   await page.press('#filter', 'Enter');
@@ -103,6 +104,7 @@ test('the quick filters keep the faulted instruments, and those polled in the la
   assert.equal((await api(sim, 'PUT', `/api/instruments/${sim.address(11)}/script`, [])).status, 200);
 });
 
+// Every place the client is shown names the host that sent the request.
 test('two hosts on two loopback addresses are each named as the client: table, log, traffic and CSV', async () => {
   const address = sim.address(1);
   const a = await readInput(address, { from: hostA() });
@@ -140,6 +142,7 @@ test('two hosts on two loopback addresses are each named as the client: table, l
   }
 });
 
+// Time is the arrival and latency the reply's delay, also when nothing is sent.
 test('a late reply shows its latency, its time is when the request arrived, and silence shows no latency', async () => {
   const address = sim.address(4);
   assert.equal((await api(sim, 'PATCH', `/api/instruments/${address}`, { fault: 'late:700' })).status, 200);
@@ -164,6 +167,7 @@ test('a late reply shows its latency, its time is when the request arrived, and 
   assert.equal((await api(sim, 'PATCH', `/api/instruments/${address}`, { fault: 'none' })).status, 200);
 });
 
+// The words shown are the words a host was served, read after each request.
 test('the input registers shown are the words the host read, as words and hex', async () => {
   const address = sim.address(3);
   assert.equal((await api(sim, 'PATCH', `/api/instruments/${address}`,
@@ -184,6 +188,7 @@ test('the input registers shown are the words the host read, as words and hex', 
   assert.match(await page.locator('#input-rows tr').nth(0).innerText(), /FPM, low-order word: FPM \d+\.\d{3}/);
 });
 
+// A plant file is applied all or nothing, with its count asked and the API's words shown.
 test('a plant file loads into the running simulator; a refused one shows the API\'s words and changes nothing', async () => {
   const [first, second] = [sim.address(30), sim.address(31)];
   const good = path.join(env.artifacts, 'load-plant.json');
@@ -213,6 +218,7 @@ test('a plant file loads into the running simulator; a refused one shows the API
   assert.equal((await api(sim, 'GET', `/api/instruments/${first}`)).body.settings.fpm, 77);
 });
 
+// The new views read well to assistive technology.
 test('the new views pass axe-core with no serious or critical violation', async () => {
   await chooseInstrument(sim.address(3));
   await page.click('#traffic summary');
@@ -230,6 +236,7 @@ test('the new views pass axe-core with no serious or critical violation', async 
   assert.deepEqual(grave, []);
 });
 
+// No script error and no failed load beyond those provoked or the downtime's.
 test('nothing went wrong inside the page', () => {
   const down = problems.slice(downtime.from, downtime.to)
     .filter((p) => !/^failed \S+: net::ERR_(CONNECTION_REFUSED|INCOMPLETE_CHUNKED_ENCODING|EMPTY_RESPONSE|CONNECTION_RESET)/.test(p));
