@@ -157,9 +157,9 @@ TEST(HttpRoutes, QuickFiltersCombineWithTheOthersAndCountAfterFiltering)
     sim::Step step;
     std::size_t size = 0;
     const auto now = std::chrono::steady_clock::now();
-    model.decide(0, 0, frame, nullptr, now - 2s, step, out, size);
-    model.decide(2, 0, frame, nullptr, now - 5s, step, out, size);
-    model.decide(4, 0, frame, nullptr, now, step, out, size);  // takes its script step
+    model.decide(0, 0, sim::Client{}, frame, nullptr, now - 2s, step, out, size);
+    model.decide(2, 0, sim::Client{}, frame, nullptr, now - 5s, step, out, size);
+    model.decide(4, 0, sim::Client{}, frame, nullptr, now, step, out, size);  // takes its script step
     model.script(4, {{sim::Step::Kind::close, 0, {}}});
     Served api(model);
     const struct {
