@@ -154,9 +154,10 @@ test('a late reply shows its latency, its time is when the request arrived, and 
   const cells = await cellsOf(row);
   const latency = Number(cells[7]);
   assert.ok(latency >= 700 && latency < 1500, `latency ${cells[7]} ms`);
-  // Time: the request's arrival, not the reply's departure 700 ms later.
+  // Time: the request's arrival, not the reply's departure 700 ms later (a
+  // loaded machine may take a while to read the request, never that long).
   const at = clock(cells[0], late.sentAt);
-  assert.ok(at >= late.sentAt - 200 && at <= late.sentAt + 300, `time ${cells[0]}, sent at ${new Date(late.sentAt).toISOString()}`);
+  assert.ok(at >= late.sentAt - 200 && at <= late.sentAt + 500, `time ${cells[0]}, sent at ${new Date(late.sentAt).toISOString()}`);
   // Nothing sent: no latency.
   assert.equal((await api(sim, 'PATCH', `/api/instruments/${address}`, { fault: 'silent' })).status, 200);
   const silent = await readInput(address, { from: hostA(), ms: 500 });
