@@ -25,6 +25,37 @@ export function apiUrl(path, params) {
   return text ? `${path}?${text}` : path;
 }
 
+// An answer index.html asked for before the page was read, taken once.
+function takeEarly(url) {
+  const asked = window.marvokEarly;
+  if (!asked || !(url in asked)) return null;
+  const entry = asked[url];
+  delete asked[url];
+  return entry;
+}
+
+// The answer as { ok, status, statusText, text }.
+async function send(url, init) {
+  const response = await fetch(url, init);
+  return { ok: response.ok, status: response.status, statusText: response.statusText, text: await response.text() };
+}
+
+// The answer's data and its text, or its refusal as an ApiError.
+function judge(answer) {
+  const { text } = answer;
+  let data = null;
+  try {
+    data = text ? JSON.parse(text) : null;
+  } catch (error) {
+    data = null;
+  }
+  if (!answer.ok) {
+    const message = data && typeof data.error === 'string' ? data.error : `HTTP ${answer.status} ${answer.statusText}`;
+    throw new ApiError(answer.status, message, data && data.key);
+  }
+  return { data, text };
+}
+
 export async function api(method, path, params, body) {
   return (await apiWithText(method, path, params, body)).data;
 }
@@ -35,26 +66,27 @@ export async function apiWithText(method, path, params, body) {
   const init = { method, headers: {}, cache: 'no-store' };
   if (body !== undefined) {
     init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
+    // A text is sent as it is (a plant file, judged by the API as written).
+    init.body = typeof body === 'string' ? body : JSON.stringify(body);
   }
-  let response;
+  const url = apiUrl(path, params);
+  const early = method === 'GET' ? takeEarly(url) : null;
+  let answer;
   try {
-    response = await fetch(apiUrl(path, params), init);
+    answer = await (early ? early.answer : send(url, init));
   } catch (error) {
     throw new ApiError(0, 'the simulator does not answer');
   }
-  const text = await response.text();
-  let data = null;
-  try {
-    data = text ? JSON.parse(text) : null;
-  } catch (error) {
-    data = null;
-  }
-  if (!response.ok) {
-    const message = data && typeof data.error === 'string' ? data.error : `HTTP ${response.status} ${response.statusText}`;
-    throw new ApiError(response.status, message, data && data.key);
-  }
-  return { data, text };
+  return judge(answer);
+}
+
+// The data of a GET that index.html asked for early, if its answer has
+// come already (else null, and it stays for apiWithText to wait on).
+export function earlyAnswer(path, params) {
+  const asked = window.marvokEarly;
+  const url = apiUrl(path, params);
+  if (!asked || !asked[url] || !asked[url].done) return null;
+  return judge(takeEarly(url).done).data;
 }
 
 export const instrumentPath = (address) => `/api/instruments/${encodeURIComponent(address)}`;

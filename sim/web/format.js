@@ -15,6 +15,16 @@ export function formatTime(ms) {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
 }
 
+// When an event happened: a request's arrival at the simulator (the event
+// itself is made when its reply is sent, after any delay), else its time.
+export const eventTime = (event) => (Number.isFinite(event.received) ? event.received : event.t);
+
+// A reply's latency in microseconds, shown in ms; "—" when nothing was sent.
+export function formatLatency(us) {
+  if (us === null || us === undefined || !Number.isFinite(us)) return '—';
+  return (us / 1000).toFixed(us < 10000 ? 3 : 1);
+}
+
 export function formatAgo(ms) {
   if (ms === null || ms === undefined) return 'never';
   const seconds = Math.max(0, (Date.now() - ms) / 1000);
@@ -98,4 +108,47 @@ export function parseScript(text) {
     steps.push(step);
   });
   return { steps, lines };
+}
+
+// How many instruments a plant file names (its `listen` and its entries'),
+// each address counted once, or null when the text is no plant file this
+// page can read (the API then judges it, in its own words).
+export function plantFileCount(text) {
+  let plant;
+  try {
+    plant = JSON.parse(text);
+  } catch (error) {
+    return null;
+  }
+  if (!plant || typeof plant !== 'object') return null;
+  const spans = [];
+  const take = (listen) => {
+    for (const one of Array.isArray(listen) ? listen : [listen]) {
+      if (typeof one !== 'string') return false;
+      const [first, last = first] = one.split('-').map((part) => addressNumber(part.trim()));
+      if (first === null || last === null || last < first) return false;
+      spans.push([first, last]);
+    }
+    return true;
+  };
+  if (plant.listen !== undefined && !take(plant.listen)) return null;
+  for (const entry of Array.isArray(plant.instruments) ? plant.instruments : []) {
+    if (!entry || entry.listen === undefined || !take(entry.listen)) return null;
+  }
+  // Ranges may overlap: counted as their union.
+  spans.sort((a, b) => a[0] - b[0]);
+  let count = 0;
+  let end = -1;
+  for (const [first, last] of spans) {
+    if (last <= end) continue;
+    count += last - Math.max(first, end + 1) + 1;
+    end = last;
+  }
+  return count;
+}
+
+function addressNumber(text) {
+  const parts = text.split('.');
+  if (parts.length !== 4 || !parts.every((part) => /^\d{1,3}$/.test(part) && Number(part) <= 255)) return null;
+  return parts.reduce((number, part) => number * 256 + Number(part), 0);
 }

@@ -2,7 +2,7 @@
 // view (a fixed row height, spacers above and below) and reads them from the
 // API a block at a time; its filter, sort, keyboard and ticks. Opening an
 // instrument is the pane's business: it registers itself with onOpen().
-import { api } from './api.js';
+import { api, earlyAnswer } from './api.js';
 import { formatValue, formatAgo, filterProblem } from './format.js';
 import { clearCanvas, drawSparkline } from './chart.js';
 
@@ -23,6 +23,8 @@ export const plant = {
   total: 0,
   filter: '',
   sort: '',
+  faulted: false,           // quick filters: only the faulted ones,
+  polled: false,            // only those polled in the last minute
   generation: 0,            // bumped when filter or sort change, so late pages are dropped
   blocks: new Map(),        // first index of a block -> { items, at, loading }
   selected: null,           // address shown in the instrument panel
@@ -44,8 +46,8 @@ const bottomSpacer = document.createElement('tr');
 topSpacer.className = bottomSpacer.className = 'spacer';
 topSpacer.setAttribute('aria-hidden', 'true');
 bottomSpacer.setAttribute('aria-hidden', 'true');
-topSpacer.appendChild(document.createElement('td')).colSpan = 9;
-bottomSpacer.appendChild(document.createElement('td')).colSpan = 9;
+topSpacer.appendChild(document.createElement('td')).colSpan = 10;
+bottomSpacer.appendChild(document.createElement('td')).colSpan = 10;
 rowsBody.append(topSpacer, bottomSpacer);
 const pool = [];
 
@@ -73,6 +75,7 @@ function makeRow() {
   cell('requests', 'num');
   cell('faults', 'num');
   cell('last', 'num');
+  cell('client', 'client');
   const row = { tr, cells, box, canvas, index: -1, address: null };
   box.addEventListener('click', (event) => {
     event.stopPropagation();
@@ -121,30 +124,9 @@ async function loadBlock(start, generation) {
   block.loading = true;
   plant.blocks.set(start, block);
   try {
-    const page = await api('GET', '/api/instruments', {
-      offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort,
-    });
+    const page = await api('GET', '/api/instruments', blockQuery(start));
     if (generation !== plant.generation) return;
-    const held = plant.hold && plant.sort && block.items;
-    if (held) {
-      // The pointer is on the table: a row keeps its instrument, with its
-      // fresh figures where this page still holds it.
-      const fresh = new Map(page.items.map((item) => [item.address, item]));
-      block.items = block.items.map((item) => fresh.get(item.address) || item);
-    } else {
-      block.items = page.items;
-    }
-    block.at = Date.now();
-    const pending = plant.pendingOpen - start;
-    if (pending >= 0 && pending < page.items.length) {
-      plant.pendingOpen = -1;
-      opener(page.items[pending].address);
-    }
-    if (page.total !== plant.total && !held) {
-      plant.total = page.total;
-      // Pages cut against the old count may have shifted.
-      for (const [other, entry] of plant.blocks) if (other !== start) entry.at = 0;
-    }
+    takePage(start, block, page);
     plant.error = '';
   } catch (error) {
     if (generation !== plant.generation) return;
@@ -153,7 +135,39 @@ async function loadBlock(start, generation) {
     if (error.status === 400) plant.total = 0;
   } finally {
     block.loading = false;
-    scheduleRender();
+    // The table's first rows are drawn at once, in the page's next frame.
+    if (pool.length === 0) renderTable();
+    else scheduleRender();
+  }
+}
+
+const POLLED_MS = 60000;   // "polled in the last minute", on the simulator's clock
+const blockQuery = (start) => ({
+  offset: start, limit: BLOCK, filter: plant.filter, sort: plant.sort,
+  faulted: plant.faulted ? 'true' : undefined, polled_within: plant.polled ? POLLED_MS : undefined,
+});
+
+// A page of the list from the API becomes the block at `start`.
+function takePage(start, block, page) {
+  const held = plant.hold && plant.sort && block.items;
+  if (held) {
+    // The pointer is on the table: a row keeps its instrument, with its
+    // fresh figures where this page still holds it.
+    const fresh = new Map(page.items.map((item) => [item.address, item]));
+    block.items = block.items.map((item) => fresh.get(item.address) || item);
+  } else {
+    block.items = page.items;
+  }
+  block.at = Date.now();
+  const pending = plant.pendingOpen - start;
+  if (pending >= 0 && pending < page.items.length) {
+    plant.pendingOpen = -1;
+    opener(page.items[pending].address);
+  }
+  if (page.total !== plant.total && !held) {
+    plant.total = page.total;
+    // Pages cut against the old count may have shifted.
+    for (const [other, entry] of plant.blocks) if (other !== start) entry.at = 0;
   }
 }
 
@@ -178,6 +192,25 @@ export function resetTable() {
   scroller.scrollTop = 0;
   plant.cursor = -1;
   plant.pendingOpen = -1;
+  loadBlock(0, plant.generation);
+}
+
+// The first rows of a page just opened. Unlike resetTable() it touches no
+// scroll position: that would make the browser lay the page out there and
+// then, before its first rows could be drawn.
+export function startTable() {
+  try {
+    // Come already (index.html asked for them first): drawn now, they are
+    // in the page's first frame.
+    const page = earlyAnswer('/api/instruments', blockQuery(0));
+    if (page) {
+      const block = {};
+      plant.blocks.set(0, block);
+      takePage(0, block, page);
+      renderTable();
+      return;
+    }
+  } catch (error) { /* refused: asked again below, which says why */ }
   loadBlock(0, plant.generation);
 }
 
@@ -219,7 +252,8 @@ function renderTable() {
   bottomSpacer.style.height = `${below * ROW}px`;
   bottomSpacer.hidden = below === 0;
 
-  const shown = plant.filter ? `${plant.total} matching` : `${plant.total} instruments`;
+  const filtered = plant.filter || plant.faulted || plant.polled;
+  const shown = filtered ? `${plant.total} matching` : `${plant.total} instruments`;
   const held = plant.hold && plant.sort ? ', order held while the pointer is on the table' : '';
   $('plant-count').textContent = plant.total ? `${shown}, rows ${first + 1}–${last + 1}${held}` : shown;
   const errorBox = $('plant-error');
@@ -239,7 +273,7 @@ function fillRow(row, index) {
     row.tr.setAttribute('aria-selected', 'false');
     row.tr.classList.remove('recent');
     row.box.checked = false;
-    for (const name of ['address', 'fpm', 'f', 'fault', 'requests', 'faults', 'last']) cells[name].textContent = '';
+    for (const name of ['address', 'fpm', 'f', 'fault', 'requests', 'faults', 'last', 'client']) cells[name].textContent = '';
     cells.address.textContent = '…';
     clearCanvas(row.canvas);
     return;
@@ -264,6 +298,8 @@ function fillRow(row, index) {
   cells.faults.textContent = String(counters.faults ?? '–');
   const seen = Math.max(seenAt.get(item.address) || 0, counters.last_request || 0);
   cells.last.textContent = formatAgo(seen || null);
+  cells.client.textContent = counters.last_client || '–';
+  cells.client.title = counters.last_client || 'no request yet';
   drawSparkline(row.canvas, series.get(item.address));
 }
 
@@ -382,6 +418,16 @@ function setSort(value) {
   resetTable();
 }
 $('sort').addEventListener('change', () => setSort($('sort').value));
+// The quick filters go to the API with the list, so that they hold on a
+// plant of any size and count as the filter does.
+$('only-faulted').addEventListener('change', () => {
+  plant.faulted = $('only-faulted').checked;
+  resetTable();
+});
+$('only-polled').addEventListener('change', () => {
+  plant.polled = $('only-polled').checked;
+  resetTable();
+});
 for (const button of document.querySelectorAll('#plant-table th[data-sort] button.sort')) {
   button.addEventListener('click', () => setSort(button.parentElement.dataset.sort));
 }

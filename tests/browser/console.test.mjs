@@ -425,7 +425,7 @@ test('the session log exports as CSV with the library\'s requests', async () => 
   const file = path.join(env.artifacts, 'requests.csv');
   await download.saveAs(file);
   const lines = readFileSync(file, 'utf8').trim().split('\n');
-  assert.equal(lines[0], 'time_ms,time,instrument,connection,event,function,address,count,value,applied,reply');
+  assert.equal(lines[0], 'time_ms,time,instrument,connection,event,function,address,count,value,applied,reply,client,latency_ms');
   // The library's read of F: register 4, count 2, value 50, served.
   const fields = lines.map((line) => line.split(','));
   assert.ok(fields.some((f) => f[2] === address && f[4] === 'request' && f[5] === '4' && f[6] === '4' && f[7] === '2'
@@ -649,6 +649,12 @@ test('a screenshot of the console with a live plant', async () => {
     assert.match(await row.locator('canvas').getAttribute('aria-label'), /^FPM .* values; F .* values$/);
   }
   await page.waitForTimeout(1500);
+  // The instrument's pane scrolled down to its chart and its request log,
+  // whose Latency and Client columns the table's Last client goes with.
+  await page.evaluate(() => {
+    const pane = document.getElementById('instrument');
+    pane.scrollTop = document.querySelector('#instrument .trend').offsetTop - pane.offsetTop - 8;
+  });
   await page.screenshot({ path: path.join(env.artifacts, 'console.png') });
 });
 

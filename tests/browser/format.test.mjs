@@ -97,3 +97,34 @@ test('times are local, to the millisecond', () => {
   assert.equal(format.formatAgo(Date.now() - 5500), '5 s ago');
   assert.equal(format.formatAgo(Date.now() - 125000), '2 min ago');
 });
+
+// A request's time is its arrival when the event has one; latency in ms,
+// a dash when nothing was sent.
+test('a request is timed by its arrival, and its latency said in ms', () => {
+  assert.equal(format.eventTime({ t: 2000, received: 1300 }), 1300);
+  assert.equal(format.eventTime({ t: 2000 }), 2000);
+  assert.equal(format.eventTime({ t: 2000, received: null }), 2000);
+  for (const [us, text] of [[null, '—'], [undefined, '—'], [0, '0.000'], [1234, '1.234'], [9999, '9.999'],
+    [700412, '700.4'], [1500000, '1500.0']]) {
+    assert.equal(format.formatLatency(us), text, String(us));
+  }
+});
+
+// The confirmation's count: each address a plant file names once, ranges
+// and lists and the plant's own listen counted as their union; a text that
+// is no plant file this page can read is left to the API.
+test('a plant file\'s instruments are counted once each', () => {
+  const cases = [
+    [{ instruments: [{ listen: '127.0.1.1' }, { listen: '127.0.1.2' }] }, 2],
+    [{ instruments: [{ listen: '127.0.1.250-127.0.2.5' }] }, 12],
+    [{ listen: '127.0.1.1-127.0.1.200', instruments: [{ listen: '127.0.1.1-127.0.1.50' }, { listen: ['127.0.1.51', '127.0.2.1'] }] }, 201],
+    [{ instruments: [{ listen: '127.0.1.5-127.0.1.9' }, { listen: '127.0.1.7-127.0.1.12' }] }, 8],
+    [{ instruments: [] }, 0],
+    [{ instruments: [{ listen: '127.0.1.9-127.0.1.5' }] }, null],
+    [{ instruments: [{ listen: '127.0.1.300' }] }, null],
+    [{ instruments: [{ fpm: 3 }] }, null],
+  ];
+  for (const [plant, count] of cases) assert.equal(format.plantFileCount(JSON.stringify(plant)), count, JSON.stringify(plant));
+  assert.equal(format.plantFileCount('{"instruments": ['), null);
+  assert.equal(format.plantFileCount('7'), null);
+});

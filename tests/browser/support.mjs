@@ -2,6 +2,7 @@
 // loopback address of the test's own, Debian's chromium driven by
 // playwright-core, the library read through marvok-read, and bounded waits.
 import { spawn, execFile } from 'node:child_process';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -216,4 +217,43 @@ export async function eventually(check, { ms = 15000, every = 100, what = 'the c
     if (Date.now() > until) throw new Error(`${what} did not come within ${ms} ms (last: ${last})`);
     await new Promise((resolve) => setTimeout(resolve, every));
   }
+}
+
+// A host of the test's own on loopback address `from`: one Modbus/TCP read
+// of `count` input registers from `first` on `address`, on a connection of
+// its own. Resolves with the words read (null when no reply came within
+// `ms`), the client as the simulator names it (ADDR:PORT) and when the
+// request was sent and the reply came.
+export function readInput(address, { from, first = 0, count = 2, transaction = 1, ms = 5000 }) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: address, port: 502, localAddress: from });
+    const result = { words: null, client: null, sentAt: 0, answeredAt: 0 };
+    let received = Buffer.alloc(0);
+    const timer = setTimeout(() => socket.destroy(), ms);
+    socket.on('connect', () => {
+      result.client = `${socket.localAddress}:${socket.localPort}`;
+      const request = Buffer.from([transaction >> 8, transaction & 255, 0, 0, 0, 6, 1, 4, first >> 8, first & 255, 0, count]);
+      result.sentAt = Date.now();
+      socket.write(request);
+    });
+    socket.on('data', (chunk) => {
+      received = Buffer.concat([received, chunk]);
+      if (received.length >= 9 && received.length >= 6 + received.readUInt16BE(4)) {
+        result.answeredAt = Date.now();
+        if (!(received[7] & 0x80)) {
+          result.words = [];
+          for (let i = 0; i < received[8] / 2; i += 1) result.words.push(received.readUInt16BE(9 + 2 * i));
+        }
+        socket.end();
+      }
+    });
+    socket.on('error', (error) => {
+      clearTimeout(timer);
+      reject(error);
+    });
+    socket.on('close', () => {
+      clearTimeout(timer);
+      resolve(result);
+    });
+  });
 }
