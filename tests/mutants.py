@@ -81,9 +81,9 @@ MUTANTS = {
     "prerm-kept-bytecode": ([("packaging/debian/prerm.in", "rm -rf '@MARVOK_DEB_PYTHON_PACKAGE@/__pycache__'",
                               ": rm -rf '@MARVOK_DEB_PYTHON_PACKAGE@/__pycache__'")],
                             ["marvok-sim", "marvok-read", "marvok", "marvok-docs"], r"^install[.]deb$", None),
-    "console-missing-route": ([("sim/web/console.js", "onOpen(selectInstrument);\nrefreshPlant();\n",
-                                "onOpen(selectInstrument);\nrefreshPlant();\n"
-                                "api('GET', '/api/plant-summary').catch(() => {});\n")],
+    "console-missing-route": ([("sim/web/pane.js", "    const item = await api('GET', instrumentPath(address));\n",
+                                "    api('GET', '/api/plant-summary').catch(() => {});\n"
+                                "    const item = await api('GET', instrumentPath(address));\n")],
                               ["marvok-sim"], r"^browser[.]console$", None),
     "console-rows-move": ([("sim/web/table.js", "scroller.addEventListener('pointerenter', () => {\n  plant.hold = true;",
                             "scroller.addEventListener('pointerenter', () => {\n  plant.hold = false;")],

@@ -18,6 +18,13 @@ set(assets
 # the browser tests see at once.
 set(modules format.js api.js ui.js chart.js log.js table.js trend.js stream.js session.js series.js pane.js
   settings.js script.js registers.js requests.js bulk.js files.js console.js)
+# A module left out of the list would be served by nobody, silently.
+file(GLOB present RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.js)
+foreach(file IN LISTS present)
+  if(NOT file IN_LIST modules)
+    message(FATAL_ERROR "${file} is not in embed.cmake's list of the page's modules")
+  endif()
+endforeach()
 set(js "(() => {\n'use strict';\nconst modules = {};\n")
 set(identifier "[A-Za-z_$][A-Za-z0-9_$]*")
 foreach(module IN LISTS modules)

@@ -337,7 +337,10 @@ TEST(ClientEvents, AnEmptyFilterIsRefusedAndAllOrStarFollowEveryInstrument)
         ASSERT_EQ(events.status(), 200);
         const auto [from, unused] = two_sources(served.address());
         Host host(from, served.address(), 502);
-        const auto opened = events.next("connection");
+        // The previous round's host may be closed after this stream began.
+        auto opened = events.next("connection");
+        while (!opened.is_null() && opened["state"] != "open")
+            opened = events.next("connection");
         ASSERT_FALSE(opened.is_null());
         EXPECT_EQ(opened["client"], host.name());
     }
