@@ -450,6 +450,10 @@ test('a click on a row that moves under a polling host opens the instrument unde
     assert.equal(await page.inputValue('#sort'), 'activity');
     for (let i = 0; i < 12; i += 1) {
       const row = page.locator(`#plant-rows tr[data-index="${i % 6}"]`);
+      // The pointer enters the table first, as a person's does on its way
+      // to a row; outside it the rows are redrawn and may be between two
+      // drawings when measured.
+      await page.locator('#plant-rows').hover();
       const box = await row.boundingBox();
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
       const seen = await row.getAttribute('data-address');
