@@ -36,10 +36,12 @@ constexpr std::string_view document = R"json({
       "Error": {"type": "object", "required": ["error"], "properties": {"error": {"type": "string"}, "key": {"type": "string", "description": "The key at fault, when one is."}}},
       "Settings": {"type": "object", "additionalProperties": false, "properties": {
         @SETTINGS@}},
+      "Served": {"type": "object", "nullable": true, "required": ["value", "t"], "properties": {"value": {"type": "number"}, "t": {"type": "integer", "description": "When the reply was sent, unix ms."}}},
       "Instrument": {"type": "object", "required": ["address", "settings", "now", "counters", "script_left"], "properties": {
         "address": {"type": "string"},
         "settings": {"$ref": "#/components/schemas/Settings"},
         "now": {"type": "object", "properties": {"fpm": {"type": "number"}, "f": {"type": "number"}}, "description": "What a read would return now."},
+        "served": {"type": "object", "properties": {"fpm": {"$ref": "#/components/schemas/Served"}, "f": {"$ref": "#/components/schemas/Served"}}, "description": "What a host was last served of each measurement: the latest normal reply that carried both of its words. null before the first."},
         "counters": {"type": "object", "properties": {"requests": {"type": "integer"}, "faults": {"type": "integer"}, "connections_open": {"type": "integer"}, "last_request": {"type": "integer", "nullable": true}, "last_client": {"type": "string", "nullable": true, "example": "127.0.0.1:40412", "description": "ADDR:PORT of the host that made the latest request."}}},
         "script_left": {"type": "integer"}}},
       "Step": {"type": "object", "required": ["step"], "properties": {

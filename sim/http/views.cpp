@@ -25,6 +25,13 @@ json double_json(double value)
     return value;
 }
 
+json served_json(const std::optional<Served>& served)
+{
+    if (!served)
+        return nullptr;
+    return {{"value", float_json(served->value)}, {"t", served->t}};
+}
+
 json setting_json(const Settings& settings, Setting setting)
 {
     switch (setting) {
@@ -64,6 +71,7 @@ json instrument_json(const InstrumentView& view)
         {"address", view.address},
         {"settings", settings_json(view.settings)},
         {"now", {{"fpm", double_json(view.fpm_now)}, {"f", double_json(view.f_now)}}},
+        {"served", {{"fpm", served_json(view.fpm_served)}, {"f", served_json(view.f_served)}}},
         {"counters",
          {{"requests", view.counters.requests},
           {"faults", view.counters.faults},

@@ -57,6 +57,9 @@ struct Plant::Instrument {
     // On the monotonic clock that serving reads anyway; made a date only
     // when somebody looks.
     std::optional<std::chrono::steady_clock::time_point> last_request_at;
+    // When a normal reply last carried both words of FPM and of F: their
+    // registers then hold what that host was served.
+    std::optional<std::chrono::steady_clock::time_point> fpm_served_at, f_served_at;
 };
 
 Plant::Plant(std::vector<InstrumentOptions> plant, std::uint64_t seed, std::function<double()> clock)
@@ -131,6 +134,14 @@ InstrumentView Plant::view(std::size_t instrument) const
         view.counters.last_request = unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(ago).count();
     }
     view.script_left = in.script.size() - in.next_step;
+    const auto date = [](std::chrono::steady_clock::time_point at) {
+        const auto ago = std::chrono::steady_clock::now() - at;
+        return unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(ago).count();
+    };
+    if (in.fpm_served_at)
+        view.fpm_served = Served{load_float(in.registers, 0), date(*in.fpm_served_at)};
+    if (in.f_served_at)
+        view.f_served = Served{load_float(in.registers, 4), date(*in.f_served_at)};
     // What a read of both would give now, from a copy of the noise stream so
     // that looking does not change what the instrument serves next.
     Random noise = in.noise;
@@ -285,7 +296,7 @@ Applied Plant::decide(std::size_t instrument, int index, Client client, std::spa
         if (step.kind != Step::Kind::serve)
             ++in.counters.faults;
         else
-            reply_size = answer_locked(in, frame, out);
+            reply_size = answer_locked(in, frame, out, at);
     }
     count(applied, frame[protocol::header_size]);
     return applied;
@@ -295,23 +306,31 @@ std::size_t Plant::answer(std::size_t instrument, std::span<const std::uint8_t> 
 {
     auto& in = *instruments_[instrument];
     Lock lock(in.mutex);
-    return answer_locked(in, frame, out);
+    return answer_locked(in, frame, out, std::chrono::steady_clock::now());
 }
 
-std::size_t Plant::answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out)
+std::size_t Plant::answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out,
+                                 std::chrono::steady_clock::time_point sent)
 {
+    if (frame[protocol::header_size] != 4 || frame.size() != protocol::header_size + 5)
+        return protocol::respond(in.registers, frame, out);
     // A moving measurement is read afresh when the request covers it.
-    if (frame[protocol::header_size] == 4 && frame.size() == protocol::header_size + 5) {
-        const std::size_t first = frame[8] << 8 | frame[9], count = frame[10] << 8 | frame[11];
-        std::optional<double> now;
-        for (const auto& [measurement, at] : {std::pair{&in.settings.fpm, 0}, std::pair{&in.settings.f, 4}})
-            if (measurement->moves() && covers(first, count, at)) {
-                if (!now)
-                    now = clock_();
-                protocol::store_float(in.registers, at, measurement->at(*now, in.noise));
-            }
+    const std::size_t first = frame[8] << 8 | frame[9], count = frame[10] << 8 | frame[11];
+    std::optional<double> now;
+    for (const auto& [measurement, at] : {std::pair{&in.settings.fpm, 0}, std::pair{&in.settings.f, 4}})
+        if (measurement->moves() && covers(first, count, at)) {
+            if (!now)
+                now = clock_();
+            protocol::store_float(in.registers, at, measurement->at(*now, in.noise));
+        }
+    const auto size = protocol::respond(in.registers, frame, out);
+    if (out[protocol::header_size] == 4) {  // not an exception
+        if (first == 0 && count >= 2)
+            in.fpm_served_at = sent;
+        if (first <= 4 && first + count >= 6)
+            in.f_served_at = sent;
     }
-    return protocol::respond(in.registers, frame, out);
+    return size;
 }
 
 void Plant::count(const Applied& applied, std::uint8_t function)

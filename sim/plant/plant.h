@@ -37,10 +37,17 @@ struct Counters {
     std::optional<Client> last_client;         // who sent the latest, if any
 };
 
+// A measurement as a host was last served it, and when (unix ms).
+struct Served {
+    float value = 0;
+    std::int64_t t = 0;
+};
+
 struct InstrumentView {
     std::string address;
     Settings settings;
     double fpm_now = 0, f_now = 0;  // what a read would return now
+    std::optional<Served> fpm_served, f_served;  // none before the first read of it
     Counters counters;
     std::size_t script_left = 0;
 };
@@ -130,7 +137,8 @@ private:
 
     void check(const Instrument& in, const SettingsPatch& patch) const;
     static void apply_locked(Instrument& in, const SettingsPatch& patch);
-    std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out);
+    std::size_t answer_locked(Instrument& in, std::span<const std::uint8_t> frame, protocol::Reply& out,
+                              std::chrono::steady_clock::time_point sent);
     void publish(InstrumentEvent& event);
     // A connection opened or closed, to the subscribers if there are any.
     void publish_connection(InstrumentEvent::Kind kind, std::size_t instrument, int connection, Client client);

@@ -46,13 +46,18 @@ export function fillNow(item) {
   showServed();
 }
 
-// The last value a host was served, from the replies this page saw, beside
-// "now" (what a read would get): the two differ by the wave and the noise.
+// The last value a host was served beside "now" (what a read would get):
+// the two differ by the wave and the noise. The newer of the replies this
+// page saw and the simulator's own record, which also knows the reads made
+// before the page opened.
 function showServed() {
   const entry = detail.address && series.get(detail.address);
+  const kept = detail.item && detail.item.served;
   for (const name of ['fpm', 'f']) {
     const points = entry ? entry[name] : [];
-    const last = points.length ? points[points.length - 1] : null;
+    let last = points.length ? points[points.length - 1] : null;
+    const record = kept && kept[name];
+    if (record && (!last || record.t > last[0])) last = [record.t, record.value];
     $(`inst-${name}-served`).textContent = last ? `served ${formatValue(last[1])} at ${formatTime(last[0]).slice(0, 8)}` : 'none served yet';
   }
 }

@@ -189,6 +189,25 @@ test('the input registers shown are the words the host read, as words and hex', 
   assert.match(await page.locator('#input-rows tr').nth(0).innerText(), /FPM, low-order word: FPM \d+\.\d{3}/);
 });
 
+// A page opened after a host's read still shows what that host was served,
+// from the simulator's record, not "none served yet" nor the value of now.
+test('a page opened after a host read shows the value the host was served', async () => {
+  const address = sim.address(4);
+  assert.equal((await api(sim, 'PATCH', `/api/instruments/${address}`, { 'fpm-wave': 'sine:20:7s' })).status, 200);
+  const read = await readInput(address, { from: hostA(), count: 6, transaction: 21 });
+  const words = new Uint16Array([read.words[0], read.words[1]]);
+  const fpm = new Float32Array(words.buffer)[0];
+  const later = await openConsole(browser, sim, { viewport: { width: 1366, height: 900 }, hash: `#${address}` });
+  try {
+    await later.page.locator('#inst-address', { hasText: address }).waitFor();
+    await later.page.locator('#inst-fpm-served', { hasText: `served ${fpm.toFixed(3)} at ` }).waitFor();
+    await later.page.locator('#inst-f-served', { hasText: 'served 50.000 at ' }).waitFor();
+    assert.deepEqual(unexpected(later.problems, []), []);
+  } finally {
+    await later.context.close();
+  }
+});
+
 // A plant file is applied all or nothing, with its count asked and the API's words shown.
 test('a plant file loads into the running simulator; a refused one shows the API\'s words and changes nothing', async () => {
   const [first, second] = [sim.address(30), sim.address(31)];

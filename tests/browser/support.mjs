@@ -169,9 +169,10 @@ export async function launchBrowser() {
 // "failed PATH: REASON": a test allows the ones it provokes by name, through
 // unexpected() below, rather than letting a kind of failure through wholesale.
 export async function openConsole(browser, sim, { viewport = { width: 1440, height: 900 }, hash = '',
-  deviceScaleFactor = 1 } = {}) {
+  deviceScaleFactor = 1, initScript = null } = {}) {
   const context = await browser.newContext({ viewport, acceptDownloads: true, deviceScaleFactor });
   context.setDefaultTimeout(15000);
+  if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <chrono>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace marvok::test::http {
@@ -79,6 +81,7 @@ std::string state_of(const sim::Plant& plant)
     for (std::size_t i = 0; i < plant.size(); ++i) {
         auto shown = sim::http::instrument_json(plant.view(i));
         shown.erase("counters");
+        shown.erase("served");
         text += shown.dump() + sim::http::holding_json(plant.holding(i)).dump() + "\n";
     }
     return text;
@@ -123,6 +126,66 @@ TEST(HttpRoutes, InputRegistersAreTheWordsTheLatestReadWasServed)
             const std::uint16_t word = static_cast<std::uint16_t>(reply[9 + 2 * k] << 8 | reply[10 + 2 * k]);
             EXPECT_EQ(answer.body["registers"][reads[t].address + k], word) << "read " << t << " register " << k;
         }
+    }
+}
+
+// What a host was last served of each measurement: only a normal reply that
+// carries both of its words counts, and it is the value that reply carried,
+// dated between the request and the answer.
+TEST(HttpRoutes, TheLastValueServedIsWhatAReplyCarriedOfBothWords)
+{
+    Instrument instrument;
+    auto& plant = instrument.sim().plant();
+    sim::SettingsPatch patch;
+    patch.fpm_wave = sim::parse_wave("sine:25:3s");
+    patch.f = 49.5f;
+    const std::size_t first = 0;
+    plant.apply(std::span(&first, 1), patch);
+    Served api(plant);
+    RawClient client(instrument.address().text);
+    const auto served = [&] {
+        return api.call("GET", "/api/instruments/" + instrument.address().text).body["served"];
+    };
+    ASSERT_TRUE(served()["fpm"].is_null());
+    ASSERT_TRUE(served()["f"].is_null());
+    const auto as_float = [](const Bytes& reply, std::size_t word) {
+        const auto at = 9 + 2 * word;
+        const std::uint32_t low = std::uint32_t{reply[at]} << 8 | reply[at + 1];
+        const std::uint32_t high = std::uint32_t{reply[at + 2]} << 8 | reply[at + 3];
+        return std::bit_cast<float>(low | high << 16);
+    };
+    const struct {
+        std::uint16_t address, count;
+        bool fpm, f;  // whether the read serves each
+    } reads[] = {
+        {1, 2, false, false},   // half of FPM, half of the next
+        {2, 3, false, false},   // half of F
+        {0, 12, false, false},  // past the ten registers: an exception, nothing served
+        {0, 2, true, false},    // FPM alone
+        {4, 2, false, true},    // F alone
+        {0, 10, true, true},    // both
+    };
+    json last = served();
+    for (std::uint16_t t = 0; t < std::size(reads); ++t) {
+        SCOPED_TRACE(t);
+        const auto before = sim::unix_ms();
+        const auto reply = ask(client, read_request(static_cast<std::uint16_t>(t + 1), 4, reads[t].address,
+                                                    reads[t].count));
+        const auto after = sim::unix_ms();
+        ASSERT_FALSE(reply.empty());
+        const auto now = served();
+        for (const auto& [name, serves, word] : {std::tuple{"fpm", reads[t].fpm, std::size_t{0}},
+                                                 std::tuple{"f", reads[t].f, std::size_t{4}}}) {
+            if (!serves) {
+                EXPECT_EQ(now[name], last[name]) << name;
+                continue;
+            }
+            ASSERT_FALSE(now[name].is_null()) << name;
+            EXPECT_EQ(now[name]["value"].get<float>(), as_float(reply, word - reads[t].address)) << name;
+            EXPECT_GE(now[name]["t"].get<std::int64_t>(), before - 1) << name;
+            EXPECT_LE(now[name]["t"].get<std::int64_t>(), after + 1) << name;
+        }
+        last = now;
     }
 }
 
