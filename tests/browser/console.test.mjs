@@ -8,6 +8,7 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import {
   env, startSim, stopChild, api, readLibrary, pollInBackground, launchBrowser, openConsole, eventually, unexpected,
+  chooseInstrumentOn,
   axeScript,
 } from './support.mjs';
 
@@ -33,17 +34,7 @@ const provoked = [];
 // back: refused connections count as expected only between the two.
 const downtime = { from: Infinity, to: Infinity };
 
-// Shows one instrument: filters the table down to it and clicks its row.
-async function chooseInstrument(address) {
-  await page.fill('#filter', address);
-  await page.press('#filter', 'Enter');
-  await page.locator('#plant-count', { hasText: '1 matching' }).waitFor();
-  const row = page.locator(`#plant-rows tr[data-index="0"][data-address="${address}"]`);
-  await row.waitFor();
-  await row.locator('td').nth(1).click();
-  await page.locator('#inst-address', { hasText: address }).waitFor();
-  await eventually(async () => (await page.inputValue('#set-fpm')) !== '', { what: `${address}'s settings` });
-}
+const chooseInstrument = (address) => chooseInstrumentOn(page, address);
 
 async function applySetting(key, value) {
   await page.fill(`#set-${key}`, value);

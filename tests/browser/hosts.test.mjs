@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { readFileSync, writeFileSync } from 'node:fs';
 import {
-  env, startSim, api, launchBrowser, openConsole, eventually, unexpected, readInput, axeScript,
+  env, startSim, api, launchBrowser, openConsole, eventually, unexpected, readInput, axeScript, chooseInstrumentOn,
 } from './support.mjs';
 
 const COUNT = 40;
@@ -25,15 +25,7 @@ const downtime = { from: Infinity, to: Infinity };
 const hostA = () => `127.${sim.block}.250.2`;
 const hostB = () => `127.${sim.block}.250.3`;
 
-async function chooseInstrument(address) {
-  await page.fill('#filter', address);
-  await page.press('#filter', 'Enter');
-  await page.locator('#plant-count', { hasText: '1 matching' }).waitFor();
-  const row = page.locator(`#plant-rows tr[data-index="0"][data-address="${address}"]`);
-  await row.waitFor();
-  await row.locator('td').nth(1).click();
-  await page.locator('#inst-address', { hasText: address }).waitFor();
-}
+const chooseInstrument = (address) => chooseInstrumentOn(page, address);
 
 const cellsOf = (row) => row.locator('td').allInnerTexts();
 // A log's time of day (HH:MM:SS.mmm) as unix ms, on the day of `near`.

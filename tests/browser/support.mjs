@@ -199,6 +199,19 @@ export async function openConsole(browser, sim, { viewport = { width: 1440, heig
   return { context, page, problems, opening };
 }
 
+// Shows one instrument in `page`: filters the table down to it, clicks its
+// row and waits for its settings, as a person would before changing them.
+export async function chooseInstrumentOn(page, address) {
+  await page.fill('#filter', address);
+  await page.press('#filter', 'Enter');
+  await page.locator('#plant-count', { hasText: '1 matching' }).waitFor();
+  const row = page.locator(`#plant-rows tr[data-index="0"][data-address="${address}"]`);
+  await row.waitFor();
+  await row.locator('td').nth(1).click();
+  await page.locator('#inst-address', { hasText: address }).waitFor();
+  await eventually(async () => (await page.inputValue('#set-fpm')) !== '', { what: `${address}'s settings` });
+}
+
 // The problems no pattern in `allowed` accounts for.
 export function unexpected(problems, allowed) {
   return problems.filter((problem) => !allowed.some((pattern) => pattern.test(problem)));

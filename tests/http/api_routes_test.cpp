@@ -95,6 +95,19 @@ std::vector<std::string> addresses_in(const json& page)
     return addresses;
 }
 
+// The instrument's FPM moves and its F stands, so that a read of either
+// shows which value it was served.
+sim::Plant& moving_fpm(Instrument& instrument)
+{
+    auto& plant = instrument.sim().plant();
+    sim::SettingsPatch patch;
+    patch.fpm_wave = sim::parse_wave("sine:25:3s");
+    patch.f = 49.5f;
+    const std::size_t first = 0;
+    plant.apply(std::span(&first, 1), patch);
+    return plant;
+}
+
 // Reads that cover a moving measurement, a fixed one, and neither: after
 // each, the route shows exactly the words the client was served.
 TEST(HttpRoutes, InputRegistersAreTheWordsTheLatestReadWasServed)
@@ -105,12 +118,7 @@ TEST(HttpRoutes, InputRegistersAreTheWordsTheLatestReadWasServed)
         return t += 0.37;  // every read of a moving value sees a new time
     };
     Instrument instrument(options);
-    auto& plant = instrument.sim().plant();
-    sim::SettingsPatch patch;
-    patch.fpm_wave = sim::parse_wave("sine:25:3s");
-    patch.f = 49.5f;
-    const std::size_t first = 0;
-    plant.apply(std::span(&first, 1), patch);
+    auto& plant = moving_fpm(instrument);
     Served api(plant);
     RawClient client(instrument.address().text);
     const struct {
@@ -135,12 +143,7 @@ TEST(HttpRoutes, InputRegistersAreTheWordsTheLatestReadWasServed)
 TEST(HttpRoutes, TheLastValueServedIsWhatAReplyCarriedOfBothWords)
 {
     Instrument instrument;
-    auto& plant = instrument.sim().plant();
-    sim::SettingsPatch patch;
-    patch.fpm_wave = sim::parse_wave("sine:25:3s");
-    patch.f = 49.5f;
-    const std::size_t first = 0;
-    plant.apply(std::span(&first, 1), patch);
+    auto& plant = moving_fpm(instrument);
     Served api(plant);
     RawClient client(instrument.address().text);
     const auto served = [&] {
