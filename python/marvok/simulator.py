@@ -324,8 +324,10 @@ class Simulator:
 
     def instruments(self, filter=None, offset=0, limit=100, sort=None, faulted=None, polled_within=None):
         """A page of instruments: {"total", "offset", "limit", "items"}.
-        ``filter`` an address, prefix or range; ``sort`` "plant" or
-        "activity" (the latest request first); ``faulted`` True for only
+        ``filter`` an address, prefix or range; ``sort`` "plant",
+        "activity" (the latest request first), "requests", "faults", "fpm"
+        or "f" (the largest first), "fault" (the faulted first) or
+        "client" (by the last client); ``faulted`` True for only
         those with a fault or script steps waiting, False for the others;
         ``polled_within`` milliseconds: only those whose latest request
         came at most that long ago (the simulator's clock). ``total``

@@ -81,7 +81,7 @@ constexpr std::string_view document = R"json({
           {"$ref": "#/components/parameters/filter"},
           {"name": "offset", "in": "query", "schema": {"type": "integer", "minimum": 0, "default": 0}},
           {"name": "limit", "in": "query", "schema": {"type": "integer", "minimum": 0, "maximum": 1000, "default": 100}},
-          {"name": "sort", "in": "query", "schema": {"type": "string", "enum": ["plant", "activity"], "default": "plant"}, "description": "activity: the most recent request first."},
+          {"name": "sort", "in": "query", "schema": {"type": "string", "enum": ["plant", "activity", "requests", "faults", "fpm", "f", "fault", "client"], "default": "plant"}, "description": "activity: the most recent request first; requests, faults, fpm, f (now): the largest first; fault: the faulted first, by their fault's text; client: by the last client's address and port, those never polled last. Ties keep plant order."},
           {"$ref": "#/components/parameters/faulted"},
           {"$ref": "#/components/parameters/polled_within"}],
         "responses": {"200": {"description": "The page.", "content": {"application/json": {"schema": {"type": "object", "properties": {

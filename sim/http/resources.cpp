@@ -5,11 +5,15 @@
 #include "sim/plant/measurement.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace marvok::sim::http {
 
@@ -91,6 +95,58 @@ json load_plant(Plant& plant, const std::string& body)
     return {{"changed", change.instruments.size()}, {"not_applied", change.not_applied}};
 }
 
+namespace {
+
+// The orders of the list beside the plant's own: a column's largest or
+// latest first for numbers, and for the fault and the client the faulted and
+// the known first, then in their text's or address's order. The key is a
+// number and a text, compared in that order; a value that is not a number
+// goes last.
+constexpr std::array sort_orders{"plant", "activity", "requests", "faults", "fpm", "f", "fault", "client"};
+
+std::pair<double, std::string> sort_key(const InstrumentView& view, std::string_view order)
+{
+    constexpr double last = std::numeric_limits<double>::infinity();
+    const auto largest_first = [](double value) { return std::isnan(value) ? last : -value; };
+    const auto& counters = view.counters;
+    if (order == "activity")
+        return {counters.last_request ? -static_cast<double>(*counters.last_request) : last, ""};
+    if (order == "requests")
+        return {-static_cast<double>(counters.requests), ""};
+    if (order == "faults")
+        return {-static_cast<double>(counters.faults), ""};
+    if (order == "fpm")
+        return {largest_first(view.fpm_now), ""};
+    if (order == "f")
+        return {largest_first(view.f_now), ""};
+    if (order == "fault")
+        return {view.settings.fault.mode == FaultMode::none ? 1.0 : 0.0, to_string(view.settings.fault)};
+    if (order == "client" && counters.last_client)  // 48 bits: exact in a double
+        return {static_cast<double>(std::uint64_t{counters.last_client->address} << 16 | counters.last_client->port), ""};
+    return {last, ""};
+}
+
+void sort_by(const Plant& plant, const std::string& order, std::vector<std::size_t>& chosen)
+{
+    if (std::find(sort_orders.begin(), sort_orders.end(), order) == sort_orders.end()) {
+        std::string known;
+        for (const auto* name : sort_orders)
+            known += (known.empty() ? "'" : ", '") + std::string(name) + "'";
+        throw Refusal{bhttp::status::bad_request, "sort: must be one of " + known, "sort"};
+    }
+    if (order == "plant")
+        return;
+    std::vector<std::pair<std::pair<double, std::string>, std::size_t>> keyed;
+    keyed.reserve(chosen.size());
+    for (const auto i : chosen)
+        keyed.emplace_back(sort_key(plant.view(i), order), i);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < keyed.size(); ++k)
+        chosen[k] = keyed[k].second;
+}
+
+}  // namespace
+
 json page_json(const Plant& plant, const Target& target)
 {
     const auto number = [&](const char* key, std::size_t fallback, std::size_t most) {
@@ -126,20 +182,8 @@ json page_json(const Plant& plant, const Target& target)
             return polled_within && (!last || now - *last > *polled_within);
         });
     }
-    if (const auto sort = target.query.find("sort"); sort != target.query.end()) {
-        if (sort->second != "activity" && sort->second != "plant")
-            throw Refusal{bhttp::status::bad_request, "sort: must be 'plant' or 'activity'", "sort"};
-        if (sort->second == "activity") {
-            std::vector<std::pair<std::int64_t, std::size_t>> latest;
-            latest.reserve(chosen.size());
-            for (const auto i : chosen)
-                latest.emplace_back(plant.view(i).counters.last_request.value_or(-1), i);
-            std::stable_sort(latest.begin(), latest.end(),
-                             [](const auto& a, const auto& b) { return a.first > b.first; });
-            for (std::size_t k = 0; k < latest.size(); ++k)
-                chosen[k] = latest[k].second;
-        }
-    }
+    if (const auto sort = target.query.find("sort"); sort != target.query.end())
+        sort_by(plant, sort->second, chosen);
     json items = json::array();
     for (std::size_t k = offset; k < chosen.size() && k < offset + limit; ++k)
         items.push_back(instrument_json(plant.view(chosen[k])));

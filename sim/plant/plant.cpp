@@ -121,6 +121,11 @@ std::vector<std::size_t> Plant::select(std::string_view filter) const
     return chosen;
 }
 
+std::int64_t Plant::date(std::chrono::steady_clock::time_point at) const
+{
+    return unix_epoch_ms_ + std::chrono::floor<std::chrono::milliseconds>(at - steady_epoch_).count();
+}
+
 InstrumentView Plant::view(std::size_t instrument) const
 {
     const auto& in = *instruments_.at(instrument);
@@ -129,15 +134,9 @@ InstrumentView Plant::view(std::size_t instrument) const
     Lock lock(in.mutex);
     view.settings = in.settings;
     view.counters = in.counters;
-    if (in.last_request_at) {
-        const auto ago = std::chrono::steady_clock::now() - *in.last_request_at;
-        view.counters.last_request = unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(ago).count();
-    }
+    if (in.last_request_at)
+        view.counters.last_request = date(*in.last_request_at);
     view.script_left = in.script.size() - in.next_step;
-    const auto date = [](std::chrono::steady_clock::time_point at) {
-        const auto ago = std::chrono::steady_clock::now() - at;
-        return unix_ms() - std::chrono::duration_cast<std::chrono::milliseconds>(ago).count();
-    };
     if (in.fpm_served_at)
         view.fpm_served = Served{load_float(in.registers, 0), date(*in.fpm_served_at)};
     if (in.f_served_at)

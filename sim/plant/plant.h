@@ -152,6 +152,12 @@ private:
     std::function<double()> clock_;
     Mutex edit_;  // one change through apply() at a time, so its check holds
 
+    // A moment of the serving clock as a date, by one offset taken at the
+    // start: the same moment gives the same date at every look.
+    std::int64_t date(std::chrono::steady_clock::time_point at) const;
+    const std::chrono::steady_clock::time_point steady_epoch_ = std::chrono::steady_clock::now();
+    const std::int64_t unix_epoch_ms_ = unix_ms();
+
     std::atomic<std::uint64_t> requests_{0}, faults_{0}, dropped_{0};
     std::array<std::atomic<std::uint64_t>, 256> by_function_{};
     std::array<std::atomic<std::uint64_t>, step_kind_count> by_kind_{};

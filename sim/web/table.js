@@ -408,11 +408,14 @@ $('plant-filter').addEventListener('submit', (event) => {
   event.preventDefault();
   applyFilter();
 });
+// The orders that read from the top down as a list does; the others put
+// the largest or the latest first.
+const ASCENDING = new Set(['', 'fault', 'client']);
 function setSort(value) {
   plant.sort = value;
   $('sort').value = value;
   for (const th of document.querySelectorAll('#plant-table th[data-sort]')) {
-    if (th.dataset.sort === value) th.setAttribute('aria-sort', value ? 'descending' : 'ascending');
+    if (th.dataset.sort === value) th.setAttribute('aria-sort', ASCENDING.has(value) ? 'ascending' : 'descending');
     else th.removeAttribute('aria-sort');
   }
   resetTable();

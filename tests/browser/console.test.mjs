@@ -540,6 +540,32 @@ test('the rows the count names are the rows in view', async () => {
   await page.evaluate(() => { document.getElementById('table-scroll').scrollTop = 0; });
 });
 
+// Each sortable header asks the API for its order and says which it is to a
+// screen reader, and the orders the page offers are the ones the API
+// describes.
+test('each sortable column header sorts the table by its column', async () => {
+  const openapi = (await api(sim, 'GET', '/api/openapi.json')).body;
+  const param = openapi.paths['/api/instruments'].get.parameters.find((p) => p.name === 'sort');
+  const options = await page.locator('#sort option').evaluateAll((all) => all.map((o) => o.value || 'plant'));
+  assert.deepEqual([...options].sort(), [...param.schema.enum].sort());
+  const headers = await page.locator('#plant-table th[data-sort]').evaluateAll((all) =>
+    all.map((th) => [th.dataset.sort, th.querySelector('button').textContent.trim()]));
+  assert.deepEqual(headers.map(([order]) => order || 'plant').sort(), [...param.schema.enum].sort());
+  for (const [order, name] of [...headers.slice(1), headers[0]]) {
+    const asked = page.waitForRequest((request) => {
+      const url = new URL(request.url());
+      return url.pathname === '/api/instruments' && url.searchParams.get('sort') === (order || null);
+    });
+    await page.locator('#plant-table thead').getByRole('button', { name, exact: true }).click();
+    await asked;
+    assert.equal(await page.inputValue('#sort'), order);
+    const sorted = page.locator('#plant-table th[aria-sort]');
+    assert.equal(await sorted.count(), 1);
+    assert.equal(await sorted.getAttribute('data-sort'), order);
+  }
+  await page.locator(`#plant-rows tr[data-index="0"][data-address="${sim.address(0)}"]`).waitFor();
+});
+
 test('the page\'s settings, fault modes and step names are the simulator\'s', async () => {
   // The API describes its settings and steps in its OpenAPI document.
   const openapi = (await api(sim, 'GET', '/api/openapi.json')).body;

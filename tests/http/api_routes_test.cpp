@@ -255,6 +255,60 @@ TEST(HttpRoutes, QuickFiltersCombineWithTheOthersAndCountAfterFiltering)
     }
 }
 
+// Each column's order: numbers the largest or latest first, the faulted and
+// the known clients first, ties and the unknown in plant order; a name the
+// list does not know is a 400 naming the key.
+TEST(HttpRoutes, EveryOrderSortsByItsColumn)
+{
+    sim::Plant plant(plant_of({"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"}), 1, [] { return 0.0; });
+    const auto set = [&](std::size_t i, const char* fault, float fpm, float f) {
+        sim::SettingsPatch patch;
+        patch.fault = sim::parse_fault(fault);
+        EXPECT_TRUE(patch.fault) << fault;
+        patch.fpm = fpm;
+        patch.f = f;
+        plant.apply(std::span(&i, 1), patch);
+    };
+    set(0, "none", 5, 0.5f);
+    set(1, "silent", 20, 0.25f);
+    set(2, "exception", -3, 0.75f);
+    set(3, "none", 20, -1);
+    std::array<std::uint8_t, 12> frame{0, 1, 0, 0, 0, 6, 1, 4, 0, 0, 0, 2};
+    sim::protocol::Reply out;
+    sim::Step step;
+    std::size_t size = 0;
+    const auto now = std::chrono::steady_clock::now();
+    // .1 twice (the latest 3 s ago, from port 9), .2 once 1 s ago (its fault
+    // counted), .4 once 2 s ago from a lower address; .3 never.
+    plant.decide(0, 0, {0x7f000009, 9}, frame, nullptr, now - 4s, step, out, size);
+    plant.decide(0, 1, {0x7f000009, 9}, frame, nullptr, now - 3s, step, out, size);
+    plant.decide(1, 0, {0x7f000009, 10}, frame, nullptr, now - 1s, step, out, size);
+    plant.decide(3, 0, {0x7f000002, 40000}, frame, nullptr, now - 2s, step, out, size);
+    Served api(plant);
+    const struct {
+        const char* sort;
+        std::vector<std::string> order;
+    } cases[] = {
+        {"plant", {"127.0.3.1", "127.0.3.2", "127.0.3.3", "127.0.3.4"}},
+        {"activity", {"127.0.3.2", "127.0.3.4", "127.0.3.1", "127.0.3.3"}},
+        {"requests", {"127.0.3.1", "127.0.3.2", "127.0.3.4", "127.0.3.3"}},
+        {"faults", {"127.0.3.2", "127.0.3.1", "127.0.3.3", "127.0.3.4"}},
+        {"fpm", {"127.0.3.2", "127.0.3.4", "127.0.3.1", "127.0.3.3"}},
+        {"f", {"127.0.3.3", "127.0.3.1", "127.0.3.2", "127.0.3.4"}},
+        {"fault", {"127.0.3.3", "127.0.3.2", "127.0.3.1", "127.0.3.4"}},
+        {"client", {"127.0.3.4", "127.0.3.1", "127.0.3.2", "127.0.3.3"}},
+    };
+    for (const auto& c : cases) {
+        const auto answer = api.call("GET", std::string("/api/instruments?sort=") + c.sort);
+        ASSERT_EQ(answer.status, 200) << c.sort << ": " << answer.body.dump();
+        EXPECT_EQ(addresses_in(answer.body), c.order) << c.sort;
+    }
+    const auto refused = api.call("GET", "/api/instruments?sort=fmp");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body["key"], "sort");
+    EXPECT_NE(refused.body["error"].get<std::string>().find("'client'"), std::string::npos) << refused.body.dump();
+}
+
 // A bad value of either is a 400 that names its key, and so is one given
 // with a good other.
 TEST(HttpRoutes, ABadQuickFilterIsRefusedByName)
