@@ -102,44 +102,48 @@ namespace {
 // the known first, then in their text's or address's order. The key is a
 // number and a text, compared in that order; a value that is not a number
 // goes last.
-constexpr std::array sort_orders{"plant", "activity", "requests", "faults", "fpm", "f", "fault", "client"};
+using SortKey = std::pair<double, std::string>;
+constexpr double sorts_last = std::numeric_limits<double>::infinity();
 
-std::pair<double, std::string> sort_key(const InstrumentView& view, std::string_view order)
-{
-    constexpr double last = std::numeric_limits<double>::infinity();
-    const auto largest_first = [](double value) { return std::isnan(value) ? last : -value; };
-    const auto& counters = view.counters;
-    if (order == "activity")
-        return {counters.last_request ? -static_cast<double>(*counters.last_request) : last, ""};
-    if (order == "requests")
-        return {-static_cast<double>(counters.requests), ""};
-    if (order == "faults")
-        return {-static_cast<double>(counters.faults), ""};
-    if (order == "fpm")
-        return {largest_first(view.fpm_now), ""};
-    if (order == "f")
-        return {largest_first(view.f_now), ""};
-    if (order == "fault")
-        return {view.settings.fault.mode == FaultMode::none ? 1.0 : 0.0, to_string(view.settings.fault)};
-    if (order == "client" && counters.last_client)  // 48 bits: exact in a double
-        return {static_cast<double>(std::uint64_t{counters.last_client->address} << 16 | counters.last_client->port), ""};
-    return {last, ""};
-}
+double largest_first(double value) { return std::isnan(value) ? sorts_last : -value; }
+
+constexpr struct {
+    const char* name;
+    SortKey (*key)(const InstrumentView&);  // null: the plant's own order
+} sort_orders[] = {
+    {"plant", nullptr},
+    {"activity", [](const InstrumentView& v) -> SortKey {
+         return {v.counters.last_request ? -static_cast<double>(*v.counters.last_request) : sorts_last, ""};
+     }},
+    {"requests", [](const InstrumentView& v) -> SortKey { return {-static_cast<double>(v.counters.requests), ""}; }},
+    {"faults", [](const InstrumentView& v) -> SortKey { return {-static_cast<double>(v.counters.faults), ""}; }},
+    {"fpm", [](const InstrumentView& v) -> SortKey { return {largest_first(v.fpm_now), ""}; }},
+    {"f", [](const InstrumentView& v) -> SortKey { return {largest_first(v.f_now), ""}; }},
+    {"fault", [](const InstrumentView& v) -> SortKey {
+         return {v.settings.fault.mode == FaultMode::none ? 1.0 : 0.0, to_string(v.settings.fault)};
+     }},
+    {"client", [](const InstrumentView& v) -> SortKey {
+         const auto& client = v.counters.last_client;  // 48 bits: exact in a double
+         return {client ? static_cast<double>(std::uint64_t{client->address} << 16 | client->port) : sorts_last, ""};
+     }},
+};
 
 void sort_by(const Plant& plant, const std::string& order, std::vector<std::size_t>& chosen)
 {
-    if (std::find(sort_orders.begin(), sort_orders.end(), order) == sort_orders.end()) {
+    const auto found = std::find_if(std::begin(sort_orders), std::end(sort_orders),
+                                    [&](const auto& entry) { return order == entry.name; });
+    if (found == std::end(sort_orders)) {
         std::string known;
-        for (const auto* name : sort_orders)
-            known += (known.empty() ? "'" : ", '") + std::string(name) + "'";
+        for (const auto& entry : sort_orders)
+            known += (known.empty() ? "'" : ", '") + std::string(entry.name) + "'";
         throw Refusal{bhttp::status::bad_request, "sort: must be one of " + known, "sort"};
     }
-    if (order == "plant")
+    if (!found->key)
         return;
-    std::vector<std::pair<std::pair<double, std::string>, std::size_t>> keyed;
+    std::vector<std::pair<SortKey, std::size_t>> keyed;
     keyed.reserve(chosen.size());
     for (const auto i : chosen)
-        keyed.emplace_back(sort_key(plant.view(i), order), i);
+        keyed.emplace_back(found->key(plant.view(i)), i);
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (std::size_t k = 0; k < keyed.size(); ++k)
         chosen[k] = keyed[k].second;
