@@ -30,7 +30,11 @@ float served_fpm(const sim::protocol::Reply& reply)
 // request in between be served B's FPM without B's exception.
 TEST(PlantReplace, SettingsAndScriptChangeTogether)
 {
-    sim::Plant plant({{"127.0.0.1", {}}}, 1, [] { return 0.0; });
+    // An odd FPM to start with: the default is even, and a host served
+    // before the first round would count it as B's without an exception.
+    sim::InstrumentOptions start{"127.0.0.1", {}};
+    start.settings.fpm.value = 1;
+    sim::Plant plant({start}, 1, [] { return 0.0; });
     sim::Step exception;
     exception.kind = sim::Step::Kind::exception;
 
