@@ -51,7 +51,7 @@ MUTANTS = {
                             "        if (each.get() != &in) {\n            Lock other(each->mutex);\n"
                             "            each->script = steps;\n            each->next_step = 0;\n        }\n"
                             "    in.script = std::move(steps);\n")],
-                          ["marvok_http_tests"], r"^HttpModel[.]AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn$",
+                          ["marvok_http_tests"], r"^SharedPlant[.]AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn$",
                           None),
     "filter-drops-all": ([("sim/plant/events.h", "return wants_.empty() || wants_[instrument];", "return wants_.empty();")],
                          ["marvok-sim", "marvok"], None, "test_connection_events_and_filter"),

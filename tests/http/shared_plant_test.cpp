@@ -26,7 +26,7 @@ std::vector<marvok::sim::InstrumentOptions> plant_of(const std::vector<std::stri
     return plant;
 }
 
-TEST(HttpModel, FiltersNameInstrumentsInPlantOrder)
+TEST(SharedPlant, FiltersNameInstrumentsInPlantOrder)
 {
     const Plant plant(plant_of({"127.0.1.9", "127.0.1.10", "127.0.2.1", "::1"}), 1, [] { return 0.0; });
     const struct {
@@ -51,7 +51,7 @@ TEST(HttpModel, FiltersNameInstrumentsInPlantOrder)
         EXPECT_THROW(plant.select(bad), std::invalid_argument) << bad;  // malformed filters are refused
 }
 
-TEST(HttpModel, AChangeThatWouldNotFitOneInstrumentChangesNone)
+TEST(SharedPlant, AChangeThatWouldNotFitOneInstrumentChangesNone)
 {
     auto instruments = plant_of({"127.0.1.1", "127.0.1.2"});
     instruments[1].settings.fpm.wave = marvok::sim::parse_wave("sine:1e38:1s");
@@ -73,7 +73,7 @@ TEST(HttpModel, AChangeThatWouldNotFitOneInstrumentChangesNone)
     }
 }
 
-TEST(HttpModel, NowIsWhatTheNextReadReturnsAndLookingChangesNothing)
+TEST(SharedPlant, NowIsWhatTheNextReadReturnsAndLookingChangesNothing)
 {
     // Noise draws from the instrument's stream; the view draws from a copy,
     // so however often it is looked at, the next read gives what it showed.
@@ -100,7 +100,7 @@ TEST(HttpModel, NowIsWhatTheNextReadReturnsAndLookingChangesNothing)
 // Two instruments with the exception fault, a script given to the first:
 // the script goes before the fault, and the second instrument neither takes
 // the script's steps nor has its counters mixed with the first's.
-TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
+TEST(SharedPlant, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
 {
     marvok::sim::Options options;
     options.fault = *marvok::sim::parse_fault("exception");
@@ -147,7 +147,7 @@ TEST(HttpModel, AnInstrumentsScriptGoesBeforeItsFaultAndIsItsOwn)
     EXPECT_EQ(others.counters.faults, 1u);
 }
 
-TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
+TEST(SharedPlant, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
 {
     marvok::test::Instrument instrument;
     auto& plant = instrument.sim().plant();
@@ -179,7 +179,7 @@ TEST(HttpModel, ASubscriberThatDoesNotReadLosesTheNewestAndIsToldHowMany)
     EXPECT_FALSE(plant.subscribe({}, 4, 1));
 }
 
-TEST(HttpModel, AnEventHasOneNumberForEverySubscriber)
+TEST(SharedPlant, AnEventHasOneNumberForEverySubscriber)
 {
     // Subscribers share each event's text by its number: the same event has
     // the same number in every buffer, filtered or not, and later events
