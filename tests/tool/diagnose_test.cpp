@@ -31,6 +31,7 @@
 #include "loopback.h"
 #include "marvok.h"
 #include "process.h"
+#include "served.h"
 #include "sim_program.h"
 #include "unanswered.h"
 
@@ -38,22 +39,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using marvok::test::Holding;
 using marvok::test::Loopback;
+using marvok::test::Served;
 using Kind = marvok::sim::Step::Kind;
-
-// Something that answers, or does not, on a loopback address of its own.
-struct Served {
-    virtual ~Served() = default;
-    virtual const Loopback& address() const = 0;
-};
-
-template <class T>
-struct Holding : Served {
-    template <class... Args>
-    explicit Holding(Args&&... args) : held(std::forward<Args>(args)...) {}
-    const Loopback& address() const override { return held.address(); }
-    T held;
-};
 
 // 350.25 in the library's order: low-order word first.
 const char* const good_reply = "00 00 00 00 00 07 01 04 04 20 00 43 AF";

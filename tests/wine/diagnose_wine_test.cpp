@@ -14,11 +14,14 @@
 #include "instrument.h"
 #include "loopback.h"
 #include "process.h"
+#include "served.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using marvok::test::Holding;
+using marvok::test::Served;
 
 struct Arch {
     const char* name;
@@ -58,26 +61,26 @@ json diagnose(const std::vector<std::string>& command)
 struct Case {
     const char* name;
     const char* cause;
-    std::function<std::unique_ptr<marvok::test::Instrument>()> make;  // nullptr: nothing listens
+    std::function<std::unique_ptr<Served>()> make;
 };
 
-std::unique_ptr<marvok::test::Instrument> with_fault(const char* fault)
+std::unique_ptr<Served> with_fault(const char* fault)
 {
     marvok::sim::Options options;
     options.fault = *marvok::sim::parse_fault(fault);
-    return std::make_unique<marvok::test::Instrument>(options);
+    return std::make_unique<Holding<marvok::test::Instrument>>(options);
 }
 
 const Case cases[] = {
-    {"answers", "ok", [] { return std::make_unique<marvok::test::Instrument>(); }},
-    {"nothing listens", "connect-refused", nullptr},
+    {"answers", "ok", [] { return std::make_unique<Holding<marvok::test::Instrument>>(); }},
+    {"nothing listens", "connect-refused", [] { return std::make_unique<Holding<marvok::test::RefusingAddress>>(); }},
     {"exception", "exception", [] { return with_fault("exception"); }},
     {"closes", "closed", [] { return with_fault("close"); }},
     {"swapped words", "ok",
      [] {
-         auto instrument = std::make_unique<marvok::test::Instrument>();
-         instrument->sim().set_input_register(0, 0x43AF);
-         instrument->sim().set_input_register(1, 0x2000);
+         auto instrument = std::make_unique<Holding<marvok::test::Instrument>>();
+         instrument->held.sim().set_input_register(0, 0x43AF);
+         instrument->held.sim().set_input_register(1, 0x2000);
          return instrument;
      }},
 };
@@ -91,16 +94,8 @@ TEST_P(WineDiagnose, GivesTheSameCausesAsOnLinux)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = [&](bool windows) {
-            std::unique_ptr<marvok::test::Instrument> instrument;
-            std::unique_ptr<marvok::test::RefusingAddress> nobody;
-            std::string address;
-            if (c.make) {
-                instrument = c.make();
-                address = instrument->address().text;
-            } else {
-                nobody = std::make_unique<marvok::test::RefusingAddress>();
-                address = nobody->address().text;
-            }
+            const auto served = c.make();
+            const std::string address = served->address().text;
             if (windows)
                 return diagnose({arch.loader, std::string(arch.bin) + "/marvok-read.exe", "--diagnose", address,
                                  "--json"});
