@@ -8,8 +8,6 @@
 
 #include "loopback.h"
 #include "sim/serving/simulator.h"
-#include "steps.h"
-#include "timed_tries.h"
 #include "tool_plant_support.h"
 #include "tool_support.h"
 
@@ -22,7 +20,6 @@ using marvok::test::lines_of;
 using marvok::test::ProcessResult;
 using marvok::test::run_read;
 using marvok::test::TempDir;
-using Kind = marvok::sim::Step::Kind;
 
 struct SelectionCase {
     std::vector<std::string> args;  // "{0}".."{3}": the block's addresses; "{file}": the file

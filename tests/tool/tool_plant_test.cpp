@@ -13,7 +13,6 @@
 #include "loopback.h"
 #include "sim/serving/simulator.h"
 #include "steps.h"
-#include "timed_tries.h"
 #include "tool_plant_support.h"
 #include "tool_support.h"
 
