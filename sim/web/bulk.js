@@ -10,6 +10,7 @@ import { $, showResult } from './ui.js';
 // Every fault of the plant off at once, after saying how many instruments.
 $('clear-faults').addEventListener('click', async () => {
   const result = $('bulk-result');
+  showResult(result, '', false);  // what shows is always the latest action's outcome
   try {
     const { total } = await api('GET', '/api/instruments', { filter: 'all', limit: 0 });
     if (!window.confirm(`Set fault = "none" on all ${total} instruments?`)) {
@@ -50,6 +51,7 @@ showBulkHint();
 $('bulk').addEventListener('submit', async (event) => {
   event.preventDefault();
   const result = $('bulk-result');
+  showResult(result, '', false);
   const key = $('bulk-key').value;
   const body = { [key]: settingValue(key, $('bulk-value').value) };
   const target = new FormData(event.target).get('target');

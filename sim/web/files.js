@@ -43,6 +43,7 @@ $('export-csv').addEventListener('click', () => {
 // defaults or the flags.
 $('export-plant').addEventListener('click', async () => {
   const result = $('session-result');
+  showResult(result, '', false);  // what shows is always the latest action's outcome
   try {
     const { data: info, text } = await apiWithText('GET', '/api/plant');
     const seed = /"seed"\s*:\s*(\d+)/.exec(text)[1];
@@ -67,6 +68,7 @@ $('export-plant').addEventListener('click', async () => {
 $('load-plant').addEventListener('submit', async (event) => {
   event.preventDefault();
   const result = $('session-result');
+  showResult(result, '', false);
   const file = $('plant-file').files[0];
   if (!file) {
     showResult(result, 'choose a plant file first', true);

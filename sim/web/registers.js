@@ -159,6 +159,7 @@ $('holding-form').addEventListener('submit', async (event) => {
   const address = detail.address;
   const registers = holdingInputs.map((input) => registerValue(input.value));
   for (const input of holdingInputs) input.removeAttribute('aria-invalid');
+  showResult($('holding-result'), '', false);  // what shows is always the latest action's outcome
   try {
     await api('PUT', `${instrumentPath(address)}/holding`, undefined, { first: 0, values: registers });
     showResult($('holding-result'), `written on ${address} at ${formatTime(Date.now())}`, false);

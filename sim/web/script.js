@@ -8,6 +8,7 @@ import { $, showResult } from './ui.js';
 async function putScript({ steps, lines }) {
   const result = $('script-result');
   const address = detail.address;
+  showResult(result, '', false);  // what shows is always the latest action's outcome
   try {
     const item = await api('PUT', `${instrumentPath(address)}/script`, undefined, steps);
     if (address !== detail.address) return;

@@ -27,6 +27,7 @@ $('undo').addEventListener('click', async () => {
   if (!lastChange) return;
   const { address, before } = lastChange;
   const result = $('settings-result');
+  showResult(result, '', false);  // what shows is always the latest action's outcome
   try {
     const item = await api('PATCH', instrumentPath(address), undefined, before);
     rememberChange(address, {});
@@ -49,6 +50,7 @@ for (const button of document.querySelectorAll('#quick-faults button[data-fault]
     const address = detail.address;
     const fault = button.dataset.fault;
     const result = $('settings-result');
+    showResult(result, '', false);
     try {
       const before = previousSettings(['fault']);
       const item = await api('PATCH', instrumentPath(address), undefined, { fault });
@@ -70,6 +72,7 @@ $('settings').addEventListener('submit', async (event) => {
   event.preventDefault();
   const result = $('settings-result');
   if (!detail.item) return;
+  showResult(result, '', false);
   const body = {};
   for (const key of SETTING_KEYS) {
     const input = settingsInput(key);

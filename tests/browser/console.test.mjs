@@ -245,8 +245,21 @@ test('holding registers are written through the page, and a bad one is refused',
   await page.getByLabel('show as hex').check();
   assert.equal(await page.inputValue('[aria-label="holding register 10"]'), '0x012c');
   await page.fill('[aria-label="holding register 12"]', '0xffff');
+  // While the second write is under way, the first one's "written" is no
+  // longer shown: the outcome on the page is always the latest action's.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const holdingPath = (url) => url.pathname.endsWith('/holding');
+  const hold = async (route) => {
+    if (route.request().method() === 'PUT') await held;
+    await route.continue();
+  };
+  await page.route(holdingPath, hold);
   await page.click('#holding-form button[type="submit"]');
+  assert.equal(await page.innerText('#holding-result'), '');
+  release();
   await page.locator('#holding-result', { hasText: 'written' }).waitFor();
+  await page.unroute(holdingPath, hold);
   assert.equal((await api(sim, 'GET', `/api/instruments/${address}/holding`)).body.registers[12], 65535);
   await page.fill('[aria-label="holding register 12"]', '0');
   await page.getByLabel('show as hex').uncheck();
