@@ -43,6 +43,34 @@ TEST(LoadGenerator, KeepAliveCountsCorrectReplies)
     EXPECT_GT(result.seconds, 0.2);
 }
 
+// A window too short for the server's first reply is held open for it, so
+// that a slow machine gives a slow rate rather than "no replies"; a server
+// that never answers still ends the run once the grace is over.
+TEST(LoadGenerator, AWindowWaitsForItsFirstReplyWithinTheGrace)
+{
+    struct Case {
+        const char* fault;
+        bool answered;
+    } cases[] = {{"late:400", true}, {"silent", false}};
+    for (const auto& c : cases) {
+        Instrument instrument(serving(mb::fpm_value, c.fault));
+        auto limits = brief();
+        limits.measure = 50ms;
+        limits.first_reply_grace = 1000ms;
+        const auto result = mb::keep_alive_load(mb::endpoint(instrument.address().text), 1, limits);
+        EXPECT_EQ(result.errors, 0u) << c.fault << ": " << result.first_error;
+        if (c.answered) {
+            EXPECT_GT(result.replies, 0u) << c.fault;
+            EXPECT_GT(result.seconds, 0.3) << c.fault;
+            EXPECT_LT(result.seconds, 1.0) << c.fault << ": ends with the reply, not the grace";
+        } else {
+            EXPECT_EQ(result.replies, 0u) << c.fault;
+            EXPECT_GE(result.seconds, 1.0) << c.fault;
+            EXPECT_LT(result.seconds, 3.0) << c.fault;
+        }
+    }
+}
+
 struct FaultCase {
     const char* name;
     float fpm;

@@ -110,7 +110,8 @@ class Tally {
 public:
     Tally(const LoadLimits& limits, bool warm)
         : start_(clock::now()), warm_end_(start_ + (warm ? limits.warmup : std::chrono::milliseconds(0))),
-          end_(warm_end_ + limits.measure), limits_(limits)
+          end_(warm_end_ + limits.measure), grace_(warm ? limits.first_reply_grace : std::chrono::milliseconds(0)),
+          limits_(limits)
     {
         if (!warm)
             open_window(start_);
@@ -130,7 +131,9 @@ public:
         const auto now = clock::now();
         if (!counting_from_ && now >= warm_end_)
             open_window(now);
-        if (now >= end_ || done_ >= limits_.max_transactions || result_.errors >= max_errors) {
+        const bool counted = counting_from_ && done_ > done_at_start_;
+        const bool over = now >= end_ && (counted || now >= end_ + grace_);
+        if (over || done_ >= limits_.max_transactions || result_.errors >= max_errors) {
             finish(now);
             return false;
         }
@@ -158,6 +161,7 @@ private:
     }
 
     clock::time_point start_, warm_end_, end_;
+    clock::duration grace_;
     const LoadLimits& limits_;
     std::optional<clock::time_point> counting_from_;
     std::uint64_t done_ = 0, done_at_start_ = 0;

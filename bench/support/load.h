@@ -26,6 +26,11 @@ struct LoadResult {
 struct LoadLimits {
     std::chrono::milliseconds warmup{200};     // run but not counted
     std::chrono::milliseconds measure{2000};   // counted
+    // How much longer a rate's window stays open when it has counted no
+    // reply by its end: on a starved machine a short window can pass while
+    // the server is not scheduled, which is a slow run, not a dead server.
+    // A sweep (each target once) ends at its time limit all the same.
+    std::chrono::milliseconds first_reply_grace{5000};
     std::uint64_t max_transactions = 100'000'000;
     // Called when the counted window opens (after the warm-up).
     std::function<void()> window_opens;

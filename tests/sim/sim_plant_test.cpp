@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -271,11 +272,14 @@ TEST(SimPlant, LargeFilesParseInLinearTime)
     const auto seconds = [](const PlantFile& file) {
         sim::CommandLineLayer request;
         request.config = file.path();
+        // The processor time the parse took, the quickest of three: time
+        // the process spent waiting for a core on a busy machine is not
+        // the parse's.
         double best = 1e9;
-        for (int i = 0; i < 3; ++i) {  // the quickest of three, against a busy machine
-            const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::clock();
             EXPECT_NO_THROW(sim::resolve_plant(request, 0));
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            best = std::min(best, static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC);
         }
         return best;
     };
