@@ -203,10 +203,13 @@ TEST(SimCli, WhatItCannotDoEndsWithStatus2AndOneLine)
         {{"--port", "65536"}, "(see marvok-sim --help)", "a bad value points to --help too"},
         {{"--fault-rate", "0.5"}, "which fault to inject (see marvok-sim --help)", "so does a bad combination"},
     };
+    // Two ranges too long together are refused once 65,536 addresses are
+    // in the plant: a second or more under sanitizers on a busy machine.
+    constexpr auto refused_within = 30s;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         Program program(c.args);
-        EXPECT_EQ(program.exit_status(), 2);
+        EXPECT_EQ(program.exit_status(refused_within), 2);
         const auto err = program.stderr_text();
         EXPECT_EQ(count_lines(err), 1) << err;
         EXPECT_EQ(err.rfind("marvok-sim: ", 0), 0u) << err;
