@@ -34,6 +34,15 @@ export function fillSettings(item) {
   detail.edited.clear();
 }
 
+// The settings form takes edits only once the chosen instrument's settings
+// are read: before that its fields would show another instrument's, or
+// an edit would be overwritten by the read.
+function settingsReady(ready) {
+  for (const key of SETTING_KEYS) settingsInput(key).disabled = !ready;
+  $('settings-apply').disabled = !ready;
+  $('settings').setAttribute('aria-busy', String(!ready));
+}
+
 export function fillNow(item) {
   $('inst-fpm').textContent = formatValue(item.now ? item.now.fpm : null);
   $('inst-f').textContent = formatValue(item.now ? item.now.f : null);
@@ -87,6 +96,9 @@ export async function selectInstrument(address, { reveal = false } = {}) {
   plant.selected = address;
   detail.address = address;
   detail.item = null;
+  for (const key of SETTING_KEYS) settingsInput(key).value = '';
+  detail.edited.clear();
+  settingsReady(false);
   if (location.hash !== `#${address}`) history.replaceState(null, '', `#${address}`);
   for (const element of document.querySelectorAll('.inst-name')) element.textContent = address;
   $('inst-address').textContent = address;
@@ -127,9 +139,10 @@ export async function refreshInstrument(refillForm) {
   try {
     const item = await api('GET', instrumentPath(address));
     if (address !== detail.address) return;
+    const first = detail.item === null;
     detail.item = item;
     fillNow(item);
-    if (refillForm) fillSettings(item);
+    if (refillForm || first) fillSettings(item);
     else {
       for (const key of SETTING_KEYS) {
         if (detail.edited.has(key)) continue;
@@ -139,6 +152,7 @@ export async function refreshInstrument(refillForm) {
         input.value = value === undefined ? '' : String(value);
       }
     }
+    settingsReady(true);
   } catch (error) {
     if (address === detail.address && refillForm) showResult($('settings-result'), error.message, true);
   }

@@ -9,6 +9,7 @@ import { readFileSync } from 'node:fs';
 import {
   env, startSim, stopChild, api, readLibrary, pollInBackground, launchBrowser, openConsole, eventually, unexpected,
   chooseInstrumentOn,
+  pickInstrumentOn,
   axeScript,
 } from './support.mjs';
 
@@ -183,6 +184,29 @@ test('the last change to an instrument is undone with one click, naming it', asy
   assert.equal((await api(sim, 'GET', `/api/instruments/${address}`)).body.settings.fpm, 350);
   assert.equal(await page.getByLabel('FPM', { exact: true }).inputValue(), '350');
   assert.equal(await page.isHidden('#undo'), true);
+});
+
+test('a newly chosen instrument\'s form shows nothing of the one before and takes no edit until its own settings are read', async () => {
+  const first = sim.address(65);
+  const second = sim.address(66);
+  assert.equal((await api(sim, 'PATCH', `/api/instruments/${first}`, { fpm: 65 })).status, 200);
+  await chooseInstrument(first);
+  assert.equal(await page.inputValue('#set-fpm'), '65');
+  // The second instrument's read is held, as on a slow network.
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const secondPath = (url) => url.pathname.endsWith(`/api/instruments/${second}`);
+  const hold = async (route) => { await held; await route.continue(); };
+  await page.route(secondPath, hold);
+  await pickInstrumentOn(page, second);
+  assert.equal(await page.inputValue('#set-fpm'), '');
+  assert.equal(await page.isDisabled('#set-fpm'), true);
+  assert.equal(await page.isDisabled('#settings-apply'), true);
+  release();
+  await eventually(async () => (await page.inputValue('#set-fpm')) === '350', { what: `${second}'s own FPM` });
+  assert.equal(await page.isEnabled('#set-fpm'), true);
+  assert.equal(await page.isEnabled('#settings-apply'), true);
+  await page.unroute(secondPath, hold);
 });
 
 test('a refused value shows the API error and changes nothing', async () => {

@@ -202,6 +202,12 @@ export async function openConsole(browser, sim, { viewport = { width: 1440, heig
 // Shows one instrument in `page`: filters the table down to it, clicks its
 // row and waits for its settings, as a person would before changing them.
 export async function chooseInstrumentOn(page, address) {
+  await pickInstrumentOn(page, address);
+  await eventually(async () => (await page.inputValue('#set-fpm')) !== '', { what: `${address}'s settings` });
+}
+
+// Clicks the instrument's row, and waits only for the pane to name it.
+export async function pickInstrumentOn(page, address) {
   await page.fill('#filter', address);
   await page.press('#filter', 'Enter');
   await page.locator('#plant-count', { hasText: '1 matching' }).waitFor();
@@ -209,7 +215,6 @@ export async function chooseInstrumentOn(page, address) {
   await row.waitFor();
   await row.locator('td').nth(1).click();
   await page.locator('#inst-address', { hasText: address }).waitFor();
-  await eventually(async () => (await page.inputValue('#set-fpm')) !== '', { what: `${address}'s settings` });
 }
 
 // The problems no pattern in `allowed` accounts for.
